@@ -1,0 +1,32 @@
+// Helpers the relay and token packages share: ${NAME} templates, scalar conversions of decoded
+// JSON values, random identifiers.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/util/error.hpp"
+#include "internal/util/json.hpp"
+
+namespace corvane::util {
+
+/// Names to values for one filling of templates.
+using Values = std::map<std::string, std::string, std::less<>>;
+
+/// Replaces each ${NAME} whose NAME is in `values` by its value; unknown names, "$NAME",
+/// "${}" and an unclosed "${" stay as written. Replacements are not scanned again.
+std::string Substitute(std::string_view tmpl, const Values& values);
+
+/// A text as itself; a number in shortest positional form ("3600", "0.5"); else {"", false}.
+std::pair<std::string, bool> ToString(const json::Value& v);
+
+/// A number as itself; a text parsed whole as a floating-point literal; else the error
+/// "cannot convert to float64".
+Result<double> ToFloat64(const json::Value& v);
+
+/// 32 lower-case hexadecimal characters from 16 bytes of the system's secure random source.
+Result<std::string> RandomID();
+
+}  // namespace corvane::util
