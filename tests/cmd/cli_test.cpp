@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/corvane/cli.hpp"
+#include "config/config.hpp"
 
 // The case tables name only the fields that differ from a plain start.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -162,6 +163,37 @@ TEST(ParseArgs, RejectedCommandLines) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.error);
     EXPECT_EQ(diag.str(), c.fromParser ? c.error + "\n" : "");
+  }
+}
+
+TEST(CliOptionsApply, OverridesOnlyTheLoggingSettingsGiven) {
+  struct Case {
+    std::string level, format;
+    std::string wantLevel, wantFormat;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "warn", "json"},
+      {"DEBUG", "", "DEBUG", "json"},
+      {"", "text", "warn", "text"},
+      {"error", "TEXT", "error", "TEXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level + "/" + c.format);
+    config::Config cfg;
+    cfg.Port = 8080;
+    cfg.Debug = true;
+    cfg.LogFile = "relay.log";
+    cfg.LogLevel = "warn";
+    cfg.LogFormat = "json";
+    cliOptions opts;
+    opts.logLevel = c.level;
+    opts.logFormat = c.format;
+    opts.apply(cfg);
+    EXPECT_EQ(cfg.LogLevel, c.wantLevel);
+    EXPECT_EQ(cfg.LogFormat, c.wantFormat);
+    EXPECT_EQ(cfg.Port, 8080);
+    EXPECT_TRUE(cfg.Debug);
+    EXPECT_EQ(cfg.LogFile, "relay.log");
   }
 }
 

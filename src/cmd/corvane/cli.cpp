@@ -4,6 +4,7 @@
 #include <ostream>
 #include <vector>
 
+#include "config/config.hpp"
 #include "internal/util/format.hpp"
 
 namespace corvane::cmd {
@@ -129,6 +130,11 @@ Result<Stop> parseOptions(std::span<const std::string> args, size_t& i, cliOptio
 }
 
 }  // namespace
+
+void cliOptions::apply(config::Config& cfg) const {
+  if (!logLevel.empty()) cfg.LogLevel = logLevel;
+  if (!logFormat.empty()) cfg.LogFormat = logFormat;
+}
 
 Result<cliOptions> parseArgs(std::span<const std::string> args, std::ostream& diagnostics) {
   cliOptions opts;

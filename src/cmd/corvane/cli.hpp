@@ -9,7 +9,7 @@
 #include "internal/util/error.hpp"
 
 namespace corvane::config {
-struct Config;
+class Config;
 }
 
 namespace corvane::cmd {
