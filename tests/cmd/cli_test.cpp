@@ -7,9 +7,6 @@
 #include "cmd/corvane/cli.hpp"
 #include "config/config.hpp"
 
-// The case tables name only the fields that differ from a plain start.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace corvane::cmd {
 namespace {
 
