@@ -6,11 +6,8 @@
 #include <fmt/format.h>
 
 namespace corvane::util {
-namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 with length 1
-// for a byte that does not start a valid, shortest-form sequence.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
   size_t n;
@@ -30,6 +27,36 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   return {cp, n};
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto [cp, n] = DecodeRune(s, i);
+    if (cp < 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = DecodeRune(s, i);
+    if (cp < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+namespace {
+
 // A close approximation of "printable" for non-ASCII: C1 controls, the soft hyphen, the
 // line and paragraph separators, the byte-order mark and private-use/non-characters are not.
 bool printableNonASCII(int32_t cp) {
@@ -48,7 +75,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    auto [cp, n] = decodeRune(s, i);
+    auto [cp, n] = DecodeRune(s, i);
     if (cp < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i += 1;

@@ -3,11 +3,25 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane::util {
+
+/// Decodes the UTF-8 sequence that starts at s[i] (i < s.size()): its code point and length in
+/// bytes, or {-1, 1} when the byte does not start a complete, shortest-form sequence of a
+/// scalar value (surrogates and code points beyond U+10FFFF are invalid too).
+std::pair<int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
+
+/// True when `s` is entirely valid UTF-8 in the sense of DecodeRune.
+bool ValidUTF8(std::string_view s);
+
+/// `s` with every byte that DecodeRune rejects replaced by U+FFFD (one per byte).
+std::string ToValidUTF8(std::string_view s);
 
 /// A text in double quotes with escapes: quotation mark and backslash escaped, \a \b \f \n \r \t
 /// \v, other control and non-printable characters as \xHH, \uHHHH or \UHHHHHHHH, bytes that are

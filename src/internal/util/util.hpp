@@ -22,6 +22,12 @@ std::string Substitute(std::string_view tmpl, const Values& values);
 /// A text as itself; a number in shortest positional form ("3600", "0.5"); else {"", false}.
 std::pair<std::string, bool> ToString(const json::Value& v);
 
+/// Parses the whole of `s` as a decimal floating-point literal: optional sign, digits with an
+/// optional fraction (".5" and "5." included), optional exponent; no blanks, no other forms.
+/// Errors: `ParseFloat: parsing "<s>": invalid syntax` and `... value out of range` (beyond the
+/// largest double); a value too small for a double becomes zero of its sign, without error.
+Result<double> ParseFloat(std::string_view s);
+
 /// A number as itself; a text parsed whole as a floating-point literal; else the error
 /// "cannot convert to float64".
 Result<double> ToFloat64(const json::Value& v);
