@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "internal/util/error.hpp"
 
@@ -19,6 +21,13 @@ const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+/// A cheap, copyable handle; copies share one state. All members are safe to call from any
+/// thread at once. A child keeps its parent alive; a parent refers to its live children weakly,
+/// and a child leaves its parent's list when it ends or when its last handle (context copy or
+/// Registration) goes, so short-lived children of a long-lived parent cost nothing afterwards.
+/// Deadlines are kept by one process-wide timer thread, started with the first deadline and
+/// joined at exit; a check (Err, WaitFor) at or after the deadline also ends the context itself.
+/// A context reports its end (Err, Wait) before its OnDone callbacks have necessarily run.
 class Context {
  public:
   /// The root: never done, no deadline.
@@ -65,6 +74,7 @@ class Context {
 };
 
 /// Cancels the context it came with (and every descendant). Idempotent; safe from any thread.
+/// It holds the context weakly: once nothing else refers to the context it does nothing.
 using CancelFunc = std::function<void()>;
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
