@@ -26,7 +26,7 @@ Error maxBytesError(std::uint64_t limit) {
 bool IsMaxBytesError(const Error& err) noexcept { return err.As<MaxBytesError>() != nullptr; }
 
 // An in-memory body: the text, handed out front to back.
-class Request::TextBody final : public BodySource {
+class Request::TextBody final : public InboundBody {
  public:
   explicit TextBody(std::string text) : text_(std::move(text)) {}
 
@@ -72,7 +72,7 @@ Result<void> Request::SetTarget(std::string target) {
   return {};
 }
 
-void Request::SetBody(BodySource* source, std::optional<std::uint64_t> length) noexcept {
+void Request::SetBody(InboundBody* source, std::optional<std::uint64_t> length) noexcept {
   owned_body_.reset();
   body_ = source;
   content_length_ = length;

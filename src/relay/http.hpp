@@ -40,9 +40,9 @@ struct MaxBytesError {
 /// the read timeouts, chunked decoding and "100 Continue"); tests use a text.
 ///
 /// Thread safety: called from the request's own task only, one call at a time.
-class BodySource {
+class InboundBody {
  public:
-  virtual ~BodySource() = default;
+  virtual ~InboundBody() = default;
   /// Reads up to `buf.size()` (at least 1) bytes of the body; 0 at its end, which is final. An
   /// error is final too: the connection is closed after the response.
   [[nodiscard]] virtual boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) = 0;
@@ -135,7 +135,7 @@ class Request {
   void SetLoop(Loop* loop) noexcept { loop_ = loop; }
   /// The body comes from `source` (not owned; it must outlive the request); `length` as
   /// declared (nullopt: not declared).
-  void SetBody(BodySource* source, std::optional<std::uint64_t> length) noexcept;
+  void SetBody(InboundBody* source, std::optional<std::uint64_t> length) noexcept;
   /// An in-memory body of known length (tests, internal requests).
   void SetBody(std::string body);
   /// Marks the request cancelled and ends its Context. The server calls it when the caller
@@ -157,8 +157,8 @@ class Request {
   std::string remote_addr_;
   Loop* loop_ = nullptr;
 
-  BodySource* body_ = nullptr;
-  std::unique_ptr<BodySource> owned_body_;
+  InboundBody* body_ = nullptr;
+  std::unique_ptr<InboundBody> owned_body_;
   std::optional<std::uint64_t> limit_;
   std::uint64_t consumed_ = 0;
   bool body_done_ = true;
