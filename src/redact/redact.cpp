@@ -1,0 +1,193 @@
+#include "redact/redact.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "internal/log/scratch.hpp"
+#include "redact/replacer.hpp"
+
+namespace corvane::redact {
+namespace {
+
+// Parameter names whose values are credentials, wherever they appear.
+#define CORVANE_SECRET_NAMES                                                                    \
+  "access_token|refresh_token|id_token|subject_token|actor_token|client_secret|password|passwd|" \
+  "assertion|client_assertion|code_verifier|api_key|apikey|secret_id|jwt_key|private_key"
+
+struct Pattern {
+  const char* source;
+  const char* rewrite;
+};
+
+// Applied in this order; each replaces every non-overlapping match, leftmost first.
+constexpr Pattern kPatterns[] = {
+    // A form or query parameter.
+    {R"re((?i)\b()re" CORVANE_SECRET_NAMES R"re()=[^&\s"]+)re", R"re(\1=[REDACTED])re"},
+    // A JSON member with a string value; escaped quotation marks do not end the value.
+    {R"re((?i)"()re" CORVANE_SECRET_NAMES R"re()"\s*:\s*"(?:[^"\\]|\\.)*")re", R"re("\1":"[REDACTED]")re"},
+    // An authorization scheme and its credentials.
+    {R"re((?i)\b(Bearer|Basic)\s+[A-Za-z0-9\-._~+/]+=*)re", R"re(\1 [REDACTED])re"},
+    // An API-key header as a header line, a name=value pair or a map entry.
+    {R"re((?i)(x-api-key"?\s*[:=]\s*\[?)[^\]\s,"]+)re", R"re(\1[REDACTED])re"},
+    // A PEM private-key block: the nearest END marker closes it, whatever its label.
+    {R"re(-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z ]*PRIVATE KEY-----)re", "[REDACTED]"},
+};
+
+#undef CORVANE_SECRET_NAMES
+
+RE2::Options options() {
+  // Bytes, not UTF-8: a value with invalid UTF-8 in it is still a value to hide.
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
+struct Compiled {
+  std::vector<std::unique_ptr<RE2>> patterns;
+  // All five as one: a line that matches none costs one scan instead of five.
+  std::unique_ptr<RE2> any;
+};
+
+const Compiled& compiled() {
+  static const Compiled* c = [] {
+    auto* out = new Compiled;
+    std::string all;
+    for (const Pattern& p : kPatterns) {
+      out->patterns.push_back(std::make_unique<RE2>(p.source, options()));
+      if (!all.empty()) all += '|';
+      // The sources set their flags up front; a group scopes them to the pattern.
+      std::string_view src = p.source;
+      if (src.starts_with("(?i)")) {
+        all += fmt::format("(?i:{})", src.substr(4));
+      } else {
+        all += fmt::format("(?:{})", src);
+      }
+    }
+    out->any = std::make_unique<RE2>(all, options());
+    return out;
+  }();
+  return *c;
+}
+
+std::string_view trim(std::string_view v) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto b = v.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return v.substr(b, v.find_last_not_of(kSpace) - b + 1);
+}
+
+constexpr std::size_t kMinLength = 6;
+constexpr std::size_t kMaxTokens = 16;
+
+}  // namespace
+
+Registry::Registry() = default;
+Registry::~Registry() = default;
+
+Registry& Registry::Process() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+void Registry::AddSecret(std::string_view value) {
+  value = trim(value);
+  if (value.size() < kMinLength) return;
+  std::unique_lock lock(mu_);
+  if (!secrets_.emplace(value).second) return;
+  rebuild();
+}
+
+void Registry::AddToken(std::string_view value) {
+  value = trim(value);
+  if (value.size() < kMinLength) return;
+  std::unique_lock lock(mu_);
+  if (std::find(tokens_.begin(), tokens_.end(), value) != tokens_.end()) return;
+  tokens_.emplace_back(value);
+  if (tokens_.size() > kMaxTokens) tokens_.erase(tokens_.begin());
+  rebuild();
+}
+
+void Registry::rebuild() {
+  std::map<std::string, std::string, std::less<>> table;
+  for (const std::string& t : tokens_) table[t] = MaskToken(t);
+  // After the tokens: a value registered both ways is a secret.
+  for (const std::string& s : secrets_) table[s] = std::string(kMarker);
+  std::vector<std::pair<std::string, std::string>> pairs(table.begin(), table.end());
+  replacer_ = std::make_unique<const Replacer>(pairs);
+}
+
+bool Registry::Replace(std::string_view in, std::string& out) const {
+  std::shared_lock lock(mu_);
+  return replacer_ != nullptr && replacer_->Replace(in, out);
+}
+
+void AddSecret(std::string_view value) { Registry::Process().AddSecret(value); }
+void AddToken(std::string_view value) { Registry::Process().AddToken(value); }
+
+std::string MaskToken(std::string_view value) {
+  if (value.empty()) return {};
+  if (value.size() <= 8) return std::string(kMarker);
+  return fmt::format("{}\u2026(len={})", value.substr(0, 4), value.size());
+}
+
+bool Redact(std::string_view text, std::string& out, const Registry& registry) {
+  const Compiled& c = compiled();
+  if (!RE2::PartialMatch(text, *c.any)) return registry.Replace(text, out);
+  std::string patterned(text);
+  for (std::size_t i = 0; i < c.patterns.size(); ++i) {
+    RE2::GlobalReplace(&patterned, *c.patterns[i], kPatterns[i].rewrite);
+  }
+  if (!registry.Replace(patterned, out)) out = std::move(patterned);
+  return true;
+}
+
+std::string String(std::string_view text, const Registry& registry) {
+  std::string out;
+  if (!Redact(text, out, registry)) out.assign(text);
+  return out;
+}
+
+std::string String(std::string_view text) { return String(text, Registry::Process()); }
+
+Writer::Writer(std::shared_ptr<log::Writer> w, const Registry& registry) : w_(std::move(w)), registry_(registry) {}
+
+Result<std::size_t> Writer::Write(std::string_view bytes) {
+  log::Scratch s;
+  const std::string_view redacted = Redact(bytes, s.str(), registry_) ? std::string_view(s.str()) : bytes;
+  auto written = w_->Write(redacted);
+  if (!written) return Fail(written.error());
+  return bytes.size();
+}
+
+log::Attr ReplaceAttr(std::span<const std::string_view> /*groups*/, log::Attr attr) {
+  using log::Kind;
+  switch (attr.value.kind()) {
+    case Kind::kString: {
+      log::Scratch s;
+      if (Redact(attr.value.string(), s.str())) attr.value = log::Value::String(std::string(s.str()));
+      return attr;
+    }
+    case Kind::kLevel: {
+      // The standard names are static texts too short to be secrets: no copy, no scan.
+      switch (attr.value.level()) {
+        case log::Level::kDebug: attr.value = log::Value::String("DEBUG"); return attr;
+        case log::Level::kInfo: attr.value = log::Value::String("INFO"); return attr;
+        case log::Level::kWarn: attr.value = log::Value::String("WARN"); return attr;
+        case log::Level::kError: attr.value = log::Value::String("ERROR"); return attr;
+      }
+      [[fallthrough]];
+    }
+    case Kind::kError:
+    case Kind::kAny:
+      attr.value = log::Value::String(String(attr.value.ToText()));
+      return attr;
+    default:
+      return attr;
+  }
+}
+
+}  // namespace corvane::redact

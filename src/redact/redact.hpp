@@ -1,0 +1,100 @@
+// Keeps secrets and access tokens out of log output.
+//
+// Two levels: five fixed patterns catch credentials by their shape (form parameters, JSON
+// members, authorization values, API-key headers, PEM private keys); a process-wide registry
+// catches the values the process actually knows: registered secrets become "[REDACTED]", tokens
+// their masked form (first four bytes and length), so that log readers can tell tokens apart.
+//
+// Thread safety: everything here may be called from any thread at any time; registrations take
+// the registry's write lock, redaction its read lock.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/log/attr.hpp"
+#include "internal/log/writer.hpp"
+#include "internal/util/error.hpp"
+
+namespace corvane::redact {
+
+inline constexpr std::string_view kMarker = "[REDACTED]";
+
+class Replacer;
+
+/// Secrets and tokens to replace. The process has one (Registry::Process()); separate instances
+/// exist for tests and benchmarks.
+class Registry final {
+ public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  /// The process-wide registry the package-level functions use.
+  static Registry& Process();
+
+  /// Registers a secret (surrounding white space removed); fewer than 6 bytes are ignored.
+  /// Secrets are never forgotten.
+  void AddSecret(std::string_view value);
+
+  /// Registers a token (surrounding white space removed); fewer than 6 bytes are ignored. The 16
+  /// most recently added distinct tokens are kept; a token already held keeps its place.
+  void AddToken(std::string_view value);
+
+  /// Applies the registered texts to `in`. Returns false, leaving `out` alone, when none occurs.
+  bool Replace(std::string_view in, std::string& out) const;
+
+ private:
+  void rebuild();  // under the write lock
+
+  mutable std::shared_mutex mu_;
+  std::set<std::string, std::less<>> secrets_;
+  std::vector<std::string> tokens_;  // oldest first
+  std::unique_ptr<const Replacer> replacer_;
+};
+
+/// Registers with the process registry.
+void AddSecret(std::string_view value);
+void AddToken(std::string_view value);
+
+/// A token's display form: empty for the empty text, the marker up to 8 bytes, else its first 4
+/// bytes, "…" and its length: "eyJh…(len=812)".
+std::string MaskToken(std::string_view value);
+
+/// The redacted text: the five patterns in order, then the registered texts.
+std::string String(std::string_view text);
+std::string String(std::string_view text, const Registry& registry);
+
+/// Redacts into `out` and returns true when `text` held anything to redact; returns false,
+/// leaving `out` alone and allocating nothing, when it did not. For hot paths that reuse buffers.
+bool Redact(std::string_view text, std::string& out, const Registry& registry = Registry::Process());
+
+/// A writer that redacts each write as a whole before passing it on in one call.
+class Writer final : public log::Writer {
+ public:
+  explicit Writer(std::shared_ptr<log::Writer> w, const Registry& registry = Registry::Process());
+
+  /// Reports the length of the input on success (not that of the shorter redacted text), so that
+  /// writers above see a complete write; the underlying writer's error when it fails.
+  [[nodiscard]] Result<std::size_t> Write(std::string_view bytes) override;
+
+  const std::shared_ptr<log::Writer>& W() const noexcept { return w_; }
+
+ private:
+  std::shared_ptr<log::Writer> w_;
+  const Registry& registry_;
+};
+
+/// The attribute rewriter for the structured logger: texts redacted; errors, general values and
+/// levels rendered as text and redacted; numbers, booleans, durations, times and groups as they
+/// are. The key is never looked at nor changed.
+log::Attr ReplaceAttr(std::span<const std::string_view> groups, log::Attr attr);
+
+}  // namespace corvane::redact
