@@ -14,8 +14,8 @@ namespace corvane::prom {
 enum class MetricType { kCounter, kGauge, kHistogram, kUntyped };
 
 struct LabelPair {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 
   friend bool operator==(const LabelPair&, const LabelPair&) = default;
   friend auto operator<=>(const LabelPair&, const LabelPair&) = default;
@@ -31,18 +31,18 @@ struct Bucket {
 /// histograms use `buckets` (finite bounds, ascending; the +Inf bucket is `sample_count`),
 /// `sample_count` and `sample_sum`.
 struct Metric {
-  std::vector<LabelPair> labels;
+  std::vector<LabelPair> labels{};
   double value = 0;
-  std::vector<Bucket> buckets;
+  std::vector<Bucket> buckets{};
   std::uint64_t sample_count = 0;
   double sample_sum = 0;
 };
 
 struct MetricFamily {
-  std::string name;
-  std::string help;
+  std::string name{};
+  std::string help{};
   MetricType type = MetricType::kUntyped;
-  std::vector<Metric> metrics;
+  std::vector<Metric> metrics{};
 };
 
 /// A source of metric families for a Registry.

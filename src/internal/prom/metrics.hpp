@@ -34,20 +34,20 @@ namespace corvane::prom {
 /// How a metric is named and described. The full name joins the non-empty parts of
 /// name_space, subsystem and name with "_".
 struct Opts {
-  std::string name_space;
-  std::string subsystem;
-  std::string name;
-  std::string help;
+  std::string name_space{};
+  std::string subsystem{};
+  std::string name{};
+  std::string help{};
 };
 
 /// The conventional latency buckets, in seconds: 0.005 to 10.
 std::vector<double> DefaultBuckets();
 
 struct HistogramOpts {
-  std::string name_space;
-  std::string subsystem;
-  std::string name;
-  std::string help;
+  std::string name_space{};
+  std::string subsystem{};
+  std::string name{};
+  std::string help{};
   /// Upper bounds, strictly increasing; a final +Inf may be given or left out (it is implied).
   std::vector<double> buckets = DefaultBuckets();
 };

@@ -14,10 +14,10 @@ namespace corvane::prom {
 struct ScrapeResponse {
   /// 200, or 500 when gathering failed (the body is then the error's text, uncompressed).
   int status = 200;
-  std::string content_type;
+  std::string content_type{};
   /// "gzip" when the body is compressed, else empty (no Content-Encoding header).
-  std::string content_encoding;
-  std::string body;
+  std::string content_encoding{};
+  std::string body{};
 };
 
 /// Gathers `registry` and writes it in the text format, gzip-compressed when
