@@ -46,8 +46,18 @@ RE2::Options options() {
   return o;
 }
 
+// A literal that every match of some pattern contains (letters in either case): a line without
+// any of them cannot match, and most lines have none.
+constexpr std::string_view kKeywords[] = {
+    "access_token", "refresh_token", "id_token", "subject_token", "actor_token", "client_secret",
+    "password",     "passwd",        "assertion", "client_assertion", "code_verifier", "api_key",
+    "apikey",       "secret_id",     "jwt_key",  "private_key",   "bearer",      "basic",
+    "x-api-key",    "-----BEGIN ",
+};
+
 struct Compiled {
   std::vector<std::unique_ptr<RE2>> patterns;
+  std::unique_ptr<const Replacer> keywords;
   // All five as one: a line that matches none costs one scan instead of five.
   std::unique_ptr<RE2> any;
 };
@@ -68,6 +78,9 @@ const Compiled& compiled() {
       }
     }
     out->any = std::make_unique<RE2>(all, options());
+    std::vector<std::pair<std::string, std::string>> words;
+    for (std::string_view k : kKeywords) words.emplace_back(k, "");
+    out->keywords = std::make_unique<const Replacer>(words, /*ignoreASCIICase=*/true);
     return out;
   }();
   return *c;
@@ -120,11 +133,6 @@ void Registry::rebuild() {
   replacer_ = std::make_unique<const Replacer>(pairs);
 }
 
-bool Registry::Replace(std::string_view in, std::string& out) const {
-  std::shared_lock lock(mu_);
-  return replacer_ != nullptr && replacer_->Replace(in, out);
-}
-
 void AddSecret(std::string_view value) { Registry::Process().AddSecret(value); }
 void AddToken(std::string_view value) { Registry::Process().AddToken(value); }
 
@@ -136,13 +144,19 @@ std::string MaskToken(std::string_view value) {
 
 bool Redact(std::string_view text, std::string& out, const Registry& registry) {
   const Compiled& c = compiled();
-  if (!RE2::PartialMatch(text, *c.any)) return registry.Replace(text, out);
-  std::string patterned(text);
-  for (std::size_t i = 0; i < c.patterns.size(); ++i) {
-    RE2::GlobalReplace(&patterned, *c.patterns[i], kPatterns[i].rewrite);
+  std::shared_lock lock(registry.mu_);
+  const Replacer* known = registry.replacer_.get();
+  // The common case: no keyword of a pattern and no registered text, found in one pass.
+  if (!Replacer::EitherContains(*c.keywords, known, text)) return false;
+  if (c.keywords->Contains(text) && RE2::PartialMatch(text, *c.any)) {
+    std::string patterned(text);
+    for (std::size_t i = 0; i < c.patterns.size(); ++i) {
+      RE2::GlobalReplace(&patterned, *c.patterns[i], kPatterns[i].rewrite);
+    }
+    if (known == nullptr || !known->Replace(patterned, out)) out = std::move(patterned);
+    return true;
   }
-  if (!registry.Replace(patterned, out)) out = std::move(patterned);
-  return true;
+  return known != nullptr && known->Replace(text, out);
 }
 
 std::string String(std::string_view text, const Registry& registry) {

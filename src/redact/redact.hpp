@@ -48,10 +48,9 @@ class Registry final {
   /// most recently added distinct tokens are kept; a token already held keeps its place.
   void AddToken(std::string_view value);
 
-  /// Applies the registered texts to `in`. Returns false, leaving `out` alone, when none occurs.
-  bool Replace(std::string_view in, std::string& out) const;
-
  private:
+  friend bool Redact(std::string_view text, std::string& out, const Registry& registry);
+
   void rebuild();  // under the write lock
 
   mutable std::shared_mutex mu_;

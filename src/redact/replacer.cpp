@@ -1,23 +1,34 @@
 #include "redact/replacer.hpp"
 
+#include <cctype>
+
 namespace corvane::redact {
 
-Replacer::Replacer(const std::vector<std::pair<std::string, std::string>>& pairs) {
+Replacer::Replacer(const std::vector<std::pair<std::string, std::string>>& pairs, bool ignoreASCIICase) {
   // Bytes that occur in no text share class 0: they lead back to the start from anywhere.
+  auto fold = [&](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return ignoreASCIICase ? static_cast<unsigned char>(std::tolower(b)) : b;
+  };
   for (const auto& [text, repl] : pairs) {
     for (char c : text) {
-      auto& k = cls_[static_cast<unsigned char>(c)];
-      if (k == 0) k = static_cast<std::uint16_t>(classes_++);
+      auto& k = cls_[fold(c)];
+      if (k == 0) k = classes_++;
     }
   }
+  if (ignoreASCIICase) {
+    for (int b = 'A'; b <= 'Z'; ++b) cls_[b] = cls_[b - 'A' + 'a'];
+  }
 
-  // The trie: missing edges are kNone until the automaton is completed below.
+  // Built with state numbers; turned into row offsets at the end.
+  std::vector<std::vector<std::uint32_t>> delta;
+  std::vector<std::uint32_t> depth;
   std::vector<std::uint32_t> terminal;
-  auto addState = [&](std::uint32_t depth) {
-    delta_.insert(delta_.end(), classes_, kNone);
-    depth_.push_back(depth);
+  auto addState = [&](std::uint32_t d) {
+    delta.emplace_back(classes_, kNone);
+    depth.push_back(d);
     terminal.push_back(kNone);
-    return static_cast<std::uint32_t>(depth_.size() - 1);
+    return static_cast<std::uint32_t>(depth.size() - 1);
   };
   addState(0);
   texts_.reserve(pairs.size());
@@ -25,12 +36,12 @@ Replacer::Replacer(const std::vector<std::pair<std::string, std::string>>& pairs
   for (const auto& [text, repl] : pairs) {
     std::uint32_t s = 0;
     for (char c : text) {
-      const std::size_t edge = s * classes_ + cls_[static_cast<unsigned char>(c)];
-      if (delta_[edge] == kNone) {
-        const std::uint32_t t = addState(depth_[s] + 1);
-        delta_[edge] = t;
+      const std::uint32_t k = cls_[static_cast<unsigned char>(c)];
+      if (delta[s][k] == kNone) {
+        const std::uint32_t t = addState(depth[s] + 1);
+        delta[s][k] = t;
       }
-      s = delta_[edge];
+      s = delta[s][k];
     }
     terminal[s] = static_cast<std::uint32_t>(texts_.size());
     texts_.push_back(text);
@@ -38,26 +49,24 @@ Replacer::Replacer(const std::vector<std::pair<std::string, std::string>>& pairs
   }
 
   // Breadth first, so that every state's failure state (shallower) is complete before it.
-  const std::size_t n = depth_.size();
+  const std::size_t n = depth.size();
   std::vector<std::uint32_t> fail(n, 0);
-  out_.assign(n, kNone);
+  std::vector<std::uint32_t> out(n, kNone);
   std::vector<std::uint32_t> queue;
   queue.reserve(n);
-  for (std::uint32_t c = 0; c < classes_; ++c) {
-    std::uint32_t& t = delta_[c];
+  for (std::uint32_t& t : delta[0]) {
     if (t == kNone) {
       t = 0;
     } else {
-      fail[t] = 0;
       queue.push_back(t);
     }
   }
   for (std::size_t qi = 0; qi < queue.size(); ++qi) {
     const std::uint32_t s = queue[qi];
-    out_[s] = terminal[s] != kNone ? terminal[s] : out_[fail[s]];
-    for (std::uint32_t c = 0; c < classes_; ++c) {
-      std::uint32_t& t = delta_[s * classes_ + c];
-      const std::uint32_t viaFail = delta_[fail[s] * classes_ + c];
+    out[s] = terminal[s] != kNone ? terminal[s] : out[fail[s]];
+    for (std::uint32_t k = 0; k < classes_; ++k) {
+      std::uint32_t& t = delta[s][k];
+      const std::uint32_t viaFail = delta[fail[s]][k];
       if (t == kNone) {
         t = viaFail;
       } else {
@@ -66,6 +75,36 @@ Replacer::Replacer(const std::vector<std::pair<std::string, std::string>>& pairs
       }
     }
   }
+
+  const std::uint32_t stride = classes_ + 2;
+  table_.resize(n * stride);
+  for (std::size_t s = 0; s < n; ++s) {
+    std::uint32_t* row = &table_[s * stride];
+    for (std::uint32_t k = 0; k < classes_; ++k) row[k] = delta[s][k] * stride;
+    row[classes_] = out[s];
+    row[classes_ + 1] = depth[s];
+  }
+}
+
+bool Replacer::Contains(std::string_view in) const {
+  std::uint32_t row = 0;
+  for (char c : in) {
+    row = next(row, c);
+    if (outOf(row) != kNone) return true;
+  }
+  return false;
+}
+
+bool Replacer::EitherContains(const Replacer& a, const Replacer* b, std::string_view in) {
+  if (b == nullptr) return a.Contains(in);
+  std::uint32_t ra = 0;
+  std::uint32_t rb = 0;
+  for (char c : in) {
+    ra = a.next(ra, c);
+    rb = b->next(rb, c);
+    if ((a.outOf(ra) & b->outOf(rb)) != kNone) return true;
+  }
+  return false;
 }
 
 bool Replacer::Replace(std::string_view in, std::string& out) const {
@@ -88,11 +127,11 @@ bool Replacer::Replace(std::string_view in, std::string& out) const {
     pending = false;
   };
 
-  std::uint32_t state = 0;
+  std::uint32_t row = 0;
   for (std::size_t i = 0; i < in.size();) {
-    state = step(state, in[i]);
+    row = next(row, in[i]);
     ++i;
-    if (const std::uint32_t t = out_[state]; t != kNone) {
+    if (const std::uint32_t t = outOf(row); t != kNone) {
       // The longest text ending here is the one starting earliest among those ending here.
       const std::size_t start = i - texts_[t].size();
       if (!pending || start <= bestStart) {
@@ -104,10 +143,10 @@ bool Replacer::Replace(std::string_view in, std::string& out) const {
     }
     // Every occurrence not yet seen starts at or after i - depth: once that is past the pending
     // one's start, nothing can start earlier or at the same place and be longer.
-    if (pending && i - depth_[state] > bestStart) {
+    if (pending && i - depthOf(row) > bestStart) {
       commit();
       i = copied;
-      state = 0;
+      row = 0;
     }
   }
   if (pending) commit();

@@ -14,31 +14,41 @@ namespace corvane::redact {
 /// there is replaced and the scan continues after it; where none starts, one byte is copied.
 /// Replacements are not scanned again.
 ///
-/// An Aho-Corasick automaton with a full transition table over byte classes: one table step per
-/// input byte while nothing matches, whatever the number of texts.
+/// An Aho-Corasick automaton with a full transition table over byte classes: one dependent table
+/// load per input byte while nothing matches, whatever the number of texts.
 ///
-/// Thread safety: immutable once built; any number of threads may call Replace.
+/// Thread safety: immutable once built; any number of threads may call Replace and Contains.
 class Replacer final {
  public:
-  /// `pairs`: text and replacement; texts must be distinct and non-empty.
-  explicit Replacer(const std::vector<std::pair<std::string, std::string>>& pairs);
+  /// `pairs`: text and replacement; texts must be distinct and non-empty. With
+  /// `ignoreASCIICase`, ASCII letters match either case.
+  explicit Replacer(const std::vector<std::pair<std::string, std::string>>& pairs, bool ignoreASCIICase = false);
 
   /// When some text occurs in `in`, sets `out` to the replaced text and returns true; otherwise
   /// returns false without touching `out` (and without allocating).
   bool Replace(std::string_view in, std::string& out) const;
 
+  /// Whether any text occurs in `in`.
+  bool Contains(std::string_view in) const;
+
+  /// Whether a text of `a` or of `b` (when given) occurs in `in`: both automata in one pass,
+  /// whose independent table walks overlap in the processor.
+  static bool EitherContains(const Replacer& a, const Replacer* b, std::string_view in);
+
  private:
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  std::uint32_t step(std::uint32_t state, char c) const {
-    return delta_[state * classes_ + cls_[static_cast<unsigned char>(c)]];
+  // One row per state: a transition per byte class (holding the target row's offset), then the
+  // longest text ending in this state (or kNone), then the state's depth.
+  std::uint32_t next(std::uint32_t row, char c) const {
+    return table_[row + cls_[static_cast<unsigned char>(c)]];
   }
+  std::uint32_t outOf(std::uint32_t row) const { return table_[row + classes_]; }
+  std::uint32_t depthOf(std::uint32_t row) const { return table_[row + classes_ + 1]; }
 
-  std::array<std::uint16_t, 256> cls_{};
+  std::array<std::uint32_t, 256> cls_{};
   std::uint32_t classes_ = 1;
-  std::vector<std::uint32_t> delta_;  // state * classes_ + class -> state
-  std::vector<std::uint32_t> depth_;  // length of the text a state stands for
-  std::vector<std::uint32_t> out_;    // longest registered text ending here, or kNone
+  std::vector<std::uint32_t> table_;
   std::vector<std::string> texts_;
   std::vector<std::string> repls_;
 };
