@@ -125,8 +125,10 @@ class DeadlineTimer {
       auto it = entries_.begin();
       auto now = std::chrono::steady_clock::now();
       if (now < it->first.first) {
-        // Capped so that a deadline at the end of time is no special case for the wait.
-        cv_.wait_until(lk, std::min(it->first.first, now + std::chrono::hours(24)));
+        // A copy: the entry may go while the lock is released. Capped so that a deadline at the
+        // end of time is no special case for the wait.
+        SteadyTime wake = std::min(it->first.first, now + std::chrono::hours(24));
+        cv_.wait_until(lk, wake);
         continue;
       }
       std::weak_ptr<State> w = std::move(it->second);

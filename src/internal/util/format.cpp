@@ -57,14 +57,24 @@ std::string ToValidUTF8(std::string_view s) {
 
 namespace {
 
-// A close approximation of "printable" for non-ASCII: C1 controls, the soft hyphen, the
-// line and paragraph separators, the byte-order mark and private-use/non-characters are not.
+// A close approximation of "printable" for non-ASCII without the full Unicode tables: the
+// C1 controls, the spaces other than U+0020, the format characters, the separators, private use
+// and the non-characters are not.
 bool printableNonASCII(int32_t cp) {
-  if (cp < 0xA0) return false;
-  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
-  if (cp >= 0x200B && cp <= 0x200F) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  struct Range {
+    int32_t lo, hi;
+  };
+  static constexpr Range kNotPrintable[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},   {0x6DD, 0x6DD},
+      {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F}, {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
   if ((cp & 0xFFFE) == 0xFFFE) return false;
+  for (const Range& r : kNotPrintable) {
+    if (cp >= r.lo && cp <= r.hi) return false;
+  }
   return true;
 }
 
