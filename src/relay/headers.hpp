@@ -1,0 +1,53 @@
+// Header rules of the relay: canonical names, hop-by-hop removal, which caller headers reach
+// the upstream, and the constant-time API key comparison.
+//
+// All functions work only on their arguments; a header map belongs to one request.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+
+namespace corvane::relay {
+
+/// Hop-by-hop headers, canonical: they describe one connection and never cross the relay.
+inline constexpr std::array<std::string_view, 9> hopByHopHeaders = {
+    "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection",
+    "Te",         "Trailer",    "Transfer-Encoding",  "Upgrade"};
+
+/// Caller credentials that are forwarded only when the forward list names them.
+inline constexpr std::array<std::string_view, 2> credentialHeaders = {"Authorization", "Cookie"};
+
+/// ASCII case-insensitive equality; bytes above 0x7f compare exactly.
+[[nodiscard]] bool equalFold(std::string_view a, std::string_view b) noexcept;
+
+/// True when `name` is a non-empty RFC 9110 token, the only names that are canonicalised.
+[[nodiscard]] bool validHeaderName(std::string_view name) noexcept;
+
+/// Rewrites a header name in place into its canonical form: the first letter and every letter
+/// after a "-" in upper case, the other letters in lower case ("x-request-id" ->
+/// "X-Request-Id"). A name that is not a valid token (a blank, a colon, a control byte) is left
+/// exactly as it is, so that odd names never collide with real ones.
+void canonicalizeHeaderKey(std::string& name) noexcept;
+
+/// The canonical form of `name` (see canonicalizeHeaderKey).
+[[nodiscard]] std::string canonicalHeaderKey(std::string_view name);
+
+/// True when some key of the configured header map equals `name` ignoring case.
+[[nodiscard]] bool hasHeader(const config::StringMap& m, std::string_view name) noexcept;
+
+/// True when some entry, trimmed of surrounding white space, equals `name` ignoring case.
+[[nodiscard]] bool containsFold(std::span<const std::string> list, std::string_view name) noexcept;
+
+/// Compares the presented API key with the configured one through their SHA-256 digests, so
+/// that the time taken depends neither on where the keys differ nor on their lengths.
+[[nodiscard]] bool apiKeyMatches(std::string_view got, std::string_view want) noexcept;
+
+/// `s` without leading and trailing blanks and horizontal tabs (HTTP's optional white space)
+/// nor other ASCII white space.
+[[nodiscard]] std::string_view trimSpace(std::string_view s) noexcept;
+
+}  // namespace corvane::relay
