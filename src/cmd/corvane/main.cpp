@@ -1,11 +1,21 @@
-#include <cstdio>
+// The corvane executable: command line, configuration check, start-up.
+#include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "cmd/corvane/cli.hpp"
+#include "config/config.hpp"
+#include "internal/log/log.hpp"
+#include "internal/util/error.hpp"
+#include "logging/logging.hpp"
+#include "redact/redact.hpp"
 
 #ifndef CORVANE_VERSION
 #error "CORVANE_VERSION must be defined by the build"
@@ -13,25 +23,119 @@
 
 namespace corvane::cmd {
 namespace {
-constexpr std::string_view version = CORVANE_VERSION;
-}
-}  // namespace corvane::cmd
 
-int main(int argc, char** argv) {
-  using namespace corvane::cmd;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto opts = parseArgs(args, std::cerr);
-  if (!opts) {
-    std::cerr << fmt::format("{}\n\n{}\n", opts.error().message(), usageText) << std::flush;
+constexpr std::string_view version = CORVANE_VERSION;
+
+constexpr std::string_view placeholderNote =
+    "Secret placeholders were not resolved; they are checked when the relay starts.";
+
+Error fromException(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::bad_alloc&) {
+    return Error::New("not enough memory");
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  } catch (...) {
+    return Error::New("unknown failure");
+  }
+}
+
+// Calls into other packages report failures as values; this keeps a stray exception (memory
+// exhaustion on a huge file, say) on the same road instead of ending the process abruptly.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    return Fail(fromException(std::current_exception()));
+  }
+}
+
+// Every configuration the process builds from the file must carry the command-line overrides.
+config::ApplyOverrides overridesOf(const cliOptions& options) {
+  return [&options](config::Config& cfg) { options.apply(cfg); };
+}
+
+}  // namespace
+
+[[noreturn]] void logFatal(std::string_view message, const Error& err) {
+  log::Default().Error(message, log::Err(err));
+  std::cout.flush();
+  std::exit(1);
+}
+
+int checkConfig(const cliOptions& options, std::ostream& out, std::ostream& errOut) {
+  const std::string& path = options.configFile;
+  auto problem = [&](const Error& err) {
+    errOut << fmt::format("{}: {}\n", path, err.message()) << std::flush;
+    return 1;
+  };
+  Result<std::string> data = guarded([&] { return config::ReadFile(path); });
+  if (!data) return problem(data.error());
+  Result<config::Config> cfg = guarded([&] { return config::Parse(*data, overridesOf(options)); });
+  if (!cfg) return problem(cfg.error());
+
+  // Values may still be unresolved placeholders; the user is told what was not checked.
+  const bool placeholders =
+      !cfg->SecretsManagers.empty() || data->find("${env:") != std::string::npos;
+
+  Result<std::vector<std::string>> warnings =
+      guarded([&]() -> Result<std::vector<std::string>> { return config::Warnings(*cfg); });
+  if (!warnings) return problem(warnings.error());
+  for (const std::string& w : *warnings) errOut << fmt::format("{}: warning: {}\n", path, w);
+  errOut << std::flush;
+  out << fmt::format("{}: configuration is valid\n", path);
+  if (placeholders) out << placeholderNote << '\n';
+  out << std::flush;
+  return 0;
+}
+
+namespace {
+
+int run(int argc, char** argv) {
+  // From here on nothing reaches standard error through the line logger unredacted.
+  log::SetLineOutput(std::make_shared<redact::Writer>(log::FdWriter::Stderr()));
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Result<cliOptions> parsed = parseArgs(args, std::cerr);
+  if (!parsed) {
+    std::cerr << fmt::format("{}\n\n{}\n", parsed.error().message(), usageText) << std::flush;
     return 2;
   }
-  if (opts->showHelp) {
+  // The overrides outlive every configuration built from the file, so they live here.
+  const cliOptions& options = *parsed;
+  if (options.showHelp) {
     std::cout << usageText << '\n' << std::flush;
     return 0;
   }
-  if (opts->showVersion) {
+  if (options.showVersion) {
     std::cout << fmt::format("Corvane version {}\n", version) << std::flush;
     return 0;
   }
-  return 1;
+  if (options.checkConfig) return checkConfig(options, std::cout, std::cerr);
+
+  Result<std::string> data = guarded([&] { return config::ReadFile(options.configFile); });
+  if (!data) logFatal("Failed to load config", data.error());
+  Result<config::Config> cfg = guarded([&] { return config::Parse(*data, overridesOf(options)); });
+  if (!cfg) logFatal("Failed to load config", cfg.error());
+
+  logging::Init(*cfg);
+  log::Default().Info("Starting Corvane", log::String("version", version),
+                      log::String("log_level", cfg->LogLevel));
+  for (const std::string& w : config::Warnings(*cfg)) log::Default().Warn(w);
+
+  logFatal("Failed to start", Error::New("the relay server is not available in this build"));
+}
+
+}  // namespace
+}  // namespace corvane::cmd
+
+int main(int argc, char** argv) {
+  try {
+    return corvane::cmd::run(argc, argv);
+  } catch (...) {
+    corvane::cmd::logFatal("Failed to start",
+                           corvane::cmd::fromException(std::current_exception()));
+  }
 }
