@@ -223,6 +223,33 @@ TEST(ContextOnDone, DeadlineFiresWithNobodyWaiting) {
   EXPECT_NE(thread, std::this_thread::get_id());
 }
 
+TEST(ContextOnDone, ChecksAndWaitsNeverRunCallbacks) {
+  // A caller that checks a context while holding its own locks must not find a callback
+  // running inside that check; the timer thread runs them.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5ms);
+  std::promise<std::thread::id> fired;
+  auto reg = ctx.OnDone([&](const Error&) { fired.set_value(std::this_thread::get_id()); });
+  while (!ctx.Err()) std::this_thread::yield();
+  EXPECT_TRUE(IsErr(ctx, ErrDeadlineExceeded()));
+  EXPECT_TRUE(ctx.WaitFor(0ns));
+  auto f = fired.get_future();
+  ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+}
+
+TEST(Context, CancelAfterThePassedDeadlineKeepsDeadlineExceeded) {
+  // Whether or not the timer thread has ended it yet: Err already said "deadline exceeded".
+  for (int i = 0; i < 50; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+    while (!ctx.Err()) std::this_thread::yield();
+    std::optional<Error> seen;
+    auto reg = ctx.OnDone([&](const Error& e) { seen = e; });
+    cancel();
+    EXPECT_TRUE(IsErr(ctx, ErrDeadlineExceeded()));
+    EXPECT_EQ(seen, ErrDeadlineExceeded());
+  }
+}
+
 TEST(ContextOnDone, RunsOnceOnTheEndingThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int calls = 0;

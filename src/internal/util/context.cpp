@@ -152,14 +152,21 @@ class DeadlineTimer {
   bool stopping_ = false;
 };
 
+bool expired(const State& s) { return s.deadline && std::chrono::steady_clock::now() >= *s.deadline; }
+
+using EndQueue = std::vector<std::pair<std::shared_ptr<State>, Error>>;
+
 // Marks `s` ended and runs its callbacks; queues its children. False when it had already ended.
-bool endOne(const std::shared_ptr<State>& s, const Error& err, std::vector<std::shared_ptr<State>>& queue) {
+bool endOne(const std::shared_ptr<State>& s, const Error& cause, EndQueue& queue) {
+  // Once the deadline has passed, Err has been answering "deadline exceeded" (even before the
+  // timer thread came round); a cancel arriving after that must not change the answer.
+  const Error& err = expired(*s) ? ErrDeadlineExceeded() : cause;
   std::unique_lock lk(s->mu);
   if (s->done.load(std::memory_order_relaxed)) return false;
   s->err = err;
   s->done.store(true, std::memory_order_release);
   for (auto& [id, w] : s->children) {
-    if (auto c = w.lock()) queue.push_back(std::move(c));
+    if (auto c = w.lock()) queue.emplace_back(std::move(c), err);
   }
   s->children.clear();
   bool unlink = std::exchange(s->linked, false);
@@ -190,19 +197,12 @@ bool endOne(const std::shared_ptr<State>& s, const Error& err, std::vector<std::
 }
 
 void endTree(const std::shared_ptr<State>& root, const Error& err) {
-  std::vector<std::shared_ptr<State>> queue{root};
+  EndQueue queue;
+  queue.emplace_back(root, err);
   while (!queue.empty()) {
-    std::shared_ptr<State> s = std::move(queue.back());
+    auto [s, cause] = std::move(queue.back());
     queue.pop_back();
-    endOne(s, err, queue);
-  }
-}
-
-// Ends a context whose deadline has passed even if the timer thread has not come round to it
-// yet, so that a check right after the deadline gives the same answer on a busy machine.
-void checkDeadline(const std::shared_ptr<State>& s) {
-  if (s->deadline && !s->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() >= *s->deadline) {
-    endTree(s, ErrDeadlineExceeded());
+    endOne(s, cause, queue);
   }
 }
 
@@ -268,30 +268,31 @@ Context Context::Background() {
   return Context(root);
 }
 
+// A passed deadline is reported at once, without waiting for the timer thread to end the
+// context; the ending itself (callbacks, children) stays with that thread.
 std::optional<Error> Context::Err() const {
-  checkDeadline(state_);
-  if (!state_->done.load(std::memory_order_acquire)) return std::nullopt;
-  return state_->err;
+  if (state_->done.load(std::memory_order_acquire)) return state_->err;
+  if (expired(*state_)) return ErrDeadlineExceeded();
+  return std::nullopt;
 }
 
 std::optional<SteadyTime> Context::Deadline() const { return state_->deadline; }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
   SteadyTime until = saturatingAdd(std::chrono::steady_clock::now(), d);
-  if (state_->deadline && *state_->deadline < until) {
-    // Wake at the deadline ourselves rather than rely on the timer thread's promptness.
-    std::unique_lock lk(state_->mu);
-    state_->cv.wait_until(lk, *state_->deadline, [&] { return state_->done.load(std::memory_order_relaxed); });
-    lk.unlock();
-    checkDeadline(state_);
-    if (Done()) return true;
-  }
+  // Wake at the deadline ourselves rather than rely on the timer thread's promptness.
+  bool byDeadline = state_->deadline && *state_->deadline <= until;
+  auto done = [&] { return state_->done.load(std::memory_order_relaxed); };
   std::unique_lock lk(state_->mu);
-  if (until == SteadyTime::max()) {
-    state_->cv.wait(lk, [&] { return state_->done.load(std::memory_order_relaxed); });
+  if (byDeadline) {
+    state_->cv.wait_until(lk, *state_->deadline, done);
     return true;
   }
-  return state_->cv.wait_until(lk, until, [&] { return state_->done.load(std::memory_order_relaxed); });
+  if (until == SteadyTime::max()) {
+    state_->cv.wait(lk, done);
+    return true;
+  }
+  return state_->cv.wait_until(lk, until, done);
 }
 
 void Context::Wait() const { WaitFor(std::chrono::nanoseconds::max()); }
@@ -303,10 +304,9 @@ Result<void> Context::Sleep(std::chrono::nanoseconds d) const {
 
 Context::Registration Context::OnDone(std::function<void(const Error&)> f) const {
   if (!state_->cancellable) return {};  // Background never ends
-  checkDeadline(state_);
   std::unique_lock lk(state_->mu);
-  if (state_->done.load(std::memory_order_relaxed)) {
-    Error err = *state_->err;
+  if (state_->done.load(std::memory_order_relaxed) || expired(*state_)) {
+    Error err = state_->err.value_or(ErrDeadlineExceeded());
     lk.unlock();
     f(err);
     return {};

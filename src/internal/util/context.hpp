@@ -26,8 +26,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 /// and a child leaves its parent's list when it ends or when its last handle (context copy or
 /// Registration) goes, so short-lived children of a long-lived parent cost nothing afterwards.
 /// Deadlines are kept by one process-wide timer thread, started with the first deadline and
-/// joined at exit; a check (Err, WaitFor) at or after the deadline also ends the context itself.
-/// A context reports its end (Err, Wait) before its OnDone callbacks have necessarily run.
+/// joined at exit. Err and the waits report a passed deadline at once, even before that thread
+/// has ended the context; once the deadline has passed, the error is ErrDeadlineExceeded for good
+/// (a later cancel does not change it). They never run callbacks themselves. A context reports
+/// its end (Err, Wait) before its OnDone callbacks have necessarily run.
 class Context {
  public:
   /// The root: never done, no deadline.
