@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <utility>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -27,13 +28,6 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string join(const std::string& path, std::string_view key) {
-  if (path.empty()) return std::string(key);
-  std::string out = path;
-  out += '.';
-  out += key;
-  return out;
-}
 
 const char* typeName(Kind k) {
   switch (k) {
@@ -72,12 +66,27 @@ std::optional<double> parseNumber(std::string_view lit) {
   return std::nullopt;
 }
 
-// Where the next value goes.
+// Where the next value goes. Its dotted path, needed only for messages and nested containers,
+// is put together on demand from the parent's path and the key or index: a large list or map
+// costs no text per element.
 struct Slot {
   Kind kind = Kind::kSkip;
   void* addr = nullptr;
   const Record* record = nullptr;
-  std::string path;
+  const std::string* parent = nullptr;
+  std::string_view key;  // must outlive the slot: a table key or a key stored in the target
+  std::optional<size_t> index;
+
+  std::string Path() const {
+    std::string out = parent != nullptr ? *parent : std::string();
+    if (index) {
+      out += fmt::format("[{}]", *index);
+    } else if (!key.empty()) {
+      if (!out.empty()) out += '.';
+      out += key;
+    }
+    return out;
+  }
 };
 
 // A container being filled.
@@ -137,8 +146,9 @@ class Recorder final : public EventSink {
 
 class Decoder final : public EventSink {
  public:
-  Decoder(void* root, const Record& rec, bool strict, std::string path) : strict_(strict) {
-    root_ = Slot{Kind::kRecord, root, &rec, std::move(path)};
+  Decoder(void* root, const Record& rec, bool strict, std::string path)
+      : strict_(strict), rootPath_(std::move(path)) {
+    root_ = Slot{Kind::kRecord, root, &rec, &rootPath_, {}, std::nullopt};
   }
 
   const std::optional<Error>& error() const { return err_; }
@@ -151,22 +161,22 @@ class Decoder final : public EventSink {
     }
     Slot s = takeSlot();
     switch (s.kind) {
-      case Kind::kRecord: push(Frame::Type::kRecord, s.addr, s.record, s.path); break;
-      case Kind::kOptRecord: push(Frame::Type::kRecord, s.record->engage(s.addr), s.record, s.path); break;
-      case Kind::kStringMap: push(Frame::Type::kStringMap, s.addr, nullptr, s.path); break;
-      case Kind::kAnyMap: push(Frame::Type::kAnyMap, s.addr, nullptr, s.path); break;
-      case Kind::kSecretsMap: push(Frame::Type::kSecretsMap, s.addr, nullptr, s.path); break;
+      case Kind::kRecord: push(Frame::Type::kRecord, s.addr, s.record, s); break;
+      case Kind::kOptRecord: push(Frame::Type::kRecord, s.record->engage(s.addr), s.record, s); break;
+      case Kind::kStringMap: push(Frame::Type::kStringMap, s.addr, nullptr, s); break;
+      case Kind::kAnyMap: push(Frame::Type::kAnyMap, s.addr, nullptr, s); break;
+      case Kind::kSecretsMap: push(Frame::Type::kSecretsMap, s.addr, nullptr, s); break;
       case Kind::kAny: {
         auto* v = static_cast<boost::json::value*>(s.addr);
         v->emplace_object();
-        push(Frame::Type::kAnyObject, v, nullptr, s.path);
+        push(Frame::Type::kAnyObject, v, nullptr, s);
         break;
       }
       case Kind::kSecretsEntry:
         startCapture(s);
         capture_->rec.ObjectBegin();
         break;
-      case Kind::kSkip: push(Frame::Type::kSkip, nullptr, nullptr, s.path); break;
+      case Kind::kSkip: push(Frame::Type::kSkip, nullptr, nullptr, s); break;
       default: typeError("object", s); break;
     }
   }
@@ -192,20 +202,20 @@ class Decoder final : public EventSink {
       case Kind::kStringList: {
         auto* list = static_cast<std::vector<std::string>*>(s.addr);
         list->clear();
-        push(Frame::Type::kStringList, list, nullptr, s.path);
+        push(Frame::Type::kStringList, list, nullptr, s);
         break;
       }
       case Kind::kAny: {
         auto* v = static_cast<boost::json::value*>(s.addr);
         v->emplace_array();
-        push(Frame::Type::kAnyArray, v, nullptr, s.path);
+        push(Frame::Type::kAnyArray, v, nullptr, s);
         break;
       }
       case Kind::kSecretsEntry:
         startCapture(s);
         capture_->rec.ArrayBegin();
         break;
-      case Kind::kSkip: push(Frame::Type::kSkip, nullptr, nullptr, s.path); break;
+      case Kind::kSkip: push(Frame::Type::kSkip, nullptr, nullptr, s); break;
       default: typeError("array", s); break;
     }
   }
@@ -235,44 +245,45 @@ class Decoder final : public EventSink {
             fail(fmt::format("json: unknown field {}", util::Quote(key)));
             return;
           }
-          f.next = Slot{Kind::kSkip, nullptr, nullptr, join(f.path, key)};
+          f.next = Slot{};
           return;
         }
-        f.next = Slot{field->kind, field->addr(f.target), field->record, join(f.path, field->key)};
+        f.next = Slot{field->kind, field->addr(f.target), field->record, &f.path, field->key, std::nullopt};
         return;
       }
       case Frame::Type::kStringMap: {
         // Every key decodes into a fresh element, so a repeated key's earlier value is gone.
-        std::string& v = (*static_cast<StringMap*>(f.target))[std::string(key)];
-        v.clear();
-        f.next = Slot{Kind::kString, &v, nullptr, join(f.path, key)};
+        auto& m = *static_cast<StringMap*>(f.target);
+        auto it = m.try_emplace(std::string(key)).first;
+        it->second.clear();
+        f.next = Slot{Kind::kString, &it->second, nullptr, &f.path, it->first, std::nullopt};
         return;
       }
       case Frame::Type::kAnyMap: {
         auto& m = *static_cast<std::map<std::string, boost::json::value>*>(f.target);
-        boost::json::value& v = m[std::string(key)];
-        v = nullptr;
-        f.next = Slot{Kind::kAny, &v, nullptr, join(f.path, key)};
+        auto it = m.try_emplace(std::string(key)).first;
+        it->second = nullptr;
+        f.next = Slot{Kind::kAny, &it->second, nullptr, &f.path, it->first, std::nullopt};
         return;
       }
       case Frame::Type::kSecretsMap: {
         auto& m = *static_cast<decltype(Config::SecretsManagers)*>(f.target);
-        auto& e = m[std::string(key)];
-        e.reset();
-        f.next = Slot{Kind::kSecretsEntry, &e, nullptr, join(f.path, key)};
+        auto it = m.try_emplace(std::string(key)).first;
+        it->second.reset();
+        f.next = Slot{Kind::kSecretsEntry, &it->second, nullptr, &f.path, it->first, std::nullopt};
         return;
       }
       case Frame::Type::kAnyObject: {
         auto& obj = static_cast<boost::json::value*>(f.target)->as_object();
         auto [it, inserted] = obj.insert_or_assign(key, nullptr);
         (void)inserted;
-        f.next = Slot{Kind::kAny, &it->value(), nullptr, join(f.path, key)};
+        f.next = Slot{Kind::kAny, &it->value(), nullptr, &f.path, std::string_view(it->key()), std::nullopt};
         return;
       }
       case Frame::Type::kSkip:
       case Frame::Type::kStringList:
       case Frame::Type::kAnyArray:
-        f.next = Slot{Kind::kSkip, nullptr, nullptr, f.path};
+        f.next = Slot{};
         return;
     }
   }
@@ -300,12 +311,11 @@ class Decoder final : public EventSink {
       return;
     }
     Slot slot = takeSlot();
-    const std::string what = fmt::format("number {}", lit);
     switch (slot.kind) {
       case Kind::kInt:
       case Kind::kOptInt: {
         auto v = parseInteger(lit);
-        if (!v) return typeError(what, slot);
+        if (!v) return typeError(fmt::format("number {}", lit), slot);
         if (slot.kind == Kind::kInt) *static_cast<int64_t*>(slot.addr) = *v;
         else *static_cast<std::optional<int64_t>*>(slot.addr) = *v;
         break;
@@ -313,14 +323,18 @@ class Decoder final : public EventSink {
       case Kind::kNumber:
       case Kind::kAny: {
         auto v = parseNumber(lit);
-        if (!v) return typeError(what, Slot{Kind::kNumber, nullptr, nullptr, slot.path});
+        if (!v) {
+          Slot asNumber = slot;
+          asNumber.kind = Kind::kNumber;
+          return typeError(fmt::format("number {}", lit), asNumber);
+        }
         if (slot.kind == Kind::kNumber) *static_cast<double*>(slot.addr) = *v;
         else *static_cast<boost::json::value*>(slot.addr) = *v;
         break;
       }
       case Kind::kSecretsEntry: scalarEntry(slot, [&](EventSink& k) { k.Number(lit); }); break;
       case Kind::kSkip: break;
-      default: typeError(what, slot); break;
+      default: typeError(fmt::format("number {}", lit), slot); break;
     }
   }
 
@@ -378,8 +392,9 @@ class Decoder final : public EventSink {
     return nullptr;
   }
 
-  void push(Frame::Type t, void* target, const Record* rec, const std::string& path) {
-    frames_.push_back(Frame{t, target, rec, path, {}, 0});
+  void push(Frame::Type t, void* target, const Record* rec, const Slot& s) {
+    std::string path = s.Path();
+    frames_.push_back(Frame{t, target, rec, std::move(path), {}, 0});
   }
 
   Slot takeSlot() {
@@ -388,15 +403,13 @@ class Decoder final : public EventSink {
     switch (f.type) {
       case Frame::Type::kStringList: {
         auto* list = static_cast<std::vector<std::string>*>(f.target);
-        std::string path = fmt::format("{}[{}]", f.path, f.index++);
-        return Slot{Kind::kString, &list->emplace_back(), nullptr, std::move(path)};
+        return Slot{Kind::kString, &list->emplace_back(), nullptr, &f.path, {}, f.index++};
       }
       case Frame::Type::kAnyArray: {
         auto& arr = static_cast<boost::json::value*>(f.target)->as_array();
-        std::string path = fmt::format("{}[{}]", f.path, f.index++);
-        return Slot{Kind::kAny, &arr.emplace_back(nullptr), nullptr, std::move(path)};
+        return Slot{Kind::kAny, &arr.emplace_back(nullptr), nullptr, &f.path, {}, f.index++};
       }
-      case Frame::Type::kSkip: return Slot{Kind::kSkip, nullptr, nullptr, f.path};
+      case Frame::Type::kSkip: return Slot{};
       default: return std::exchange(f.next, Slot{});
     }
   }
@@ -406,10 +419,11 @@ class Decoder final : public EventSink {
   }
 
   void typeError(std::string_view what, const Slot& s) {
-    if (s.path.empty()) {
+    const std::string path = s.Path();
+    if (path.empty()) {
       fail(fmt::format("json: cannot unmarshal {} into a value of type {}", what, typeName(s.kind)));
     } else {
-      fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, s.path, typeName(s.kind)));
+      fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, path, typeName(s.kind)));
     }
   }
 
@@ -435,7 +449,7 @@ class Decoder final : public EventSink {
   void decodeEntry(const Slot& s, const Replay& replay) {
     auto* entry = static_cast<std::optional<SecretsManagerConfig>*>(s.addr);
     SecretsManagerConfig cfg;
-    if (auto r = unmarshalSecretsEntry(replay, cfg, s.path); !r) {
+    if (auto r = unmarshalSecretsEntry(replay, cfg, s.Path()); !r) {
       if (!err_) err_ = r.error();
       return;
     }
@@ -443,8 +457,10 @@ class Decoder final : public EventSink {
   }
 
   bool strict_;
+  std::string rootPath_;
   Slot root_;
-  std::vector<Frame> frames_;
+  // A deque, so that slots may point at a frame's path while further frames are pushed.
+  std::deque<Frame> frames_;
   std::optional<Capture> capture_;
   std::optional<Error> err_;
 };

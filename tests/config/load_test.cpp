@@ -37,6 +37,8 @@ TEST(LoadTest, RejectsWithReaderErrors) {
       {"cut short", R"({"port": 8080, "relay": {)", "failed to parse config: unexpected EOF"},
       {"array at top", "[]", "failed to parse config: json: cannot unmarshal array into a value of type object"},
       {"number at top", "42", "failed to parse config: json: cannot unmarshal number 42 into a value of type object"},
+      // null decodes as an empty object, so the rules report what is missing.
+      {"null at top", "null", R"(invalid relay configuration: relay.url is required in "passthrough" mode)"},
       {"string at top", R"("x")", "failed to parse config: json: cannot unmarshal string into a value of type object"},
       {"unknown root key", Patched(R"({"prot": 1})"), R"(failed to parse config: json: unknown field "prot")"},
       {"unknown relay key", Patched(R"({"relay": {"urll": "x"}})"), R"(failed to parse config: json: unknown field "urll")"},
