@@ -1,10 +1,10 @@
 #include "config/decode.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <locale.h>
 #include <utility>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -59,8 +59,10 @@ std::optional<double> parseNumber(std::string_view lit) {
   auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
   if (ec == std::errc() && end == lit.data() + lit.size()) return v;
   if (ec == std::errc::result_out_of_range) {
+    // from_chars refuses subnormal results too; strtod in the C locale gives them.
+    static const locale_t cLocale = ::newlocale(LC_NUMERIC_MASK, "C", locale_t{});
     std::string copy(lit);
-    double d = std::strtod(copy.c_str(), nullptr);
+    double d = ::strtod_l(copy.c_str(), nullptr, cLocale);
     if (std::isfinite(d)) return d;
   }
   return std::nullopt;
@@ -551,6 +553,12 @@ Result<std::size_t> ReadValue(std::string_view data, EventSink& sink) {
   if (ec == boost::json::error::incomplete) return Failf("unexpected EOF");
   if (ec == boost::json::error::too_deep) {
     return Failf("invalid JSON at offset {}: nesting deeper than {} levels", n, kMaxDepth);
+  }
+  if (ec == boost::json::error::syntax && n < data.size()) {
+    // The parser stops on the offending byte; name it when the generic text would puzzle.
+    const auto b = static_cast<unsigned char>(data[n]);
+    if (b >= 0x80) return Failf("invalid JSON at offset {}: invalid UTF-8 or misplaced byte 0x{:02x}", n, b);
+    if (b < 0x20) return Failf("invalid JSON at offset {}: unexpected control character 0x{:02x}", n, b);
   }
   return Failf("invalid JSON at offset {}: {}", n, ec.message());
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -91,9 +92,15 @@ TEST(LoadTest, RejectsWithReaderErrors) {
        "failed to parse config: json: cannot unmarshal string into field port of type integer"},
       {"syntax error beats an earlier unknown key", R"({"bogus": 1, "port": })",
        "failed to parse config: invalid JSON at offset 21: syntax error"},
-      {"invalid UTF-8 in a text", "{\"host\": \"a\xff\"}", "failed to parse config: invalid JSON at offset 11: syntax error"},
-      {"garbage bytes", "\x89PNG\r\n", "failed to parse config: invalid JSON at offset 0: syntax error"},
-      {"byte order mark", "\xEF\xBB\xBF{}", "failed to parse config: invalid JSON at offset 0: syntax error"},
+      {"invalid UTF-8 in a text", "{\"host\": \"a\xff\"}",
+       "failed to parse config: invalid JSON at offset 11: invalid UTF-8 or misplaced byte 0xff"},
+      {"truncated UTF-8 sequence", "{\"host\": \"\xc3(\"}",
+       "failed to parse config: invalid JSON at offset 10: invalid UTF-8 or misplaced byte 0xc3"},
+      {"garbage bytes", "\x89PNG\r\n", "failed to parse config: invalid JSON at offset 0: invalid UTF-8 or misplaced byte 0x89"},
+      {"byte order mark", "\xEF\xBB\xBF{}", "failed to parse config: invalid JSON at offset 0: invalid UTF-8 or misplaced byte 0xef"},
+      {"raw line break in a text", "{\"host\": \"a\nb\"}",
+       "failed to parse config: invalid JSON at offset 11: unexpected control character 0x0a"},
+      {"bad literal", R"({"debug": tru})", "failed to parse config: invalid JSON at offset 10: syntax error"},
       {"comment", "{/* no */}", "failed to parse config: invalid JSON at offset 1: syntax error"},
       {"deep nesting", R"({"login": {"jwt_claims": {"x": )" + deepArray + "}}}",
        "failed to parse config: invalid JSON at offset 10028: nesting deeper than 10000 levels"},
@@ -188,16 +195,17 @@ TEST(LoadTest, IntegerBounds) {
 
 TEST(LoadTest, ClaimsKeepGenericValuesWithDoubles) {
   auto r = Parse(Patched(R"({"login": {"url": "http://idp", "grant_type": "jwt",
-      "jwt_claims": {"n": 5, "big": 12345678901234567890, "f": 0.1, "tiny": 1e-400, "o": {"k": [true, null, "s", {"d": 1}], "k": [2]}}}})"),
+      "jwt_claims": {"n": 5, "big": 12345678901234567890, "f": 0.1, "tiny": 1e-400, "sub": 5e-324, "o": {"k": [true, null, "s", {"d": 1}], "k": [2]}}}})"),
                  {});
   ASSERT_TRUE(r) << r.error().message();
   const auto& claims = r->Login->JWTClaims;
-  ASSERT_EQ(claims.size(), 5u);
+  ASSERT_EQ(claims.size(), 6u);
   EXPECT_TRUE(claims.at("n").is_double());
   EXPECT_EQ(claims.at("n").as_double(), 5.0);
   EXPECT_EQ(claims.at("big").as_double(), 12345678901234567890.0);
   EXPECT_EQ(claims.at("f").as_double(), 0.1);
   EXPECT_EQ(claims.at("tiny").as_double(), 0.0);
+  EXPECT_EQ(claims.at("sub").as_double(), std::numeric_limits<double>::denorm_min());
   EXPECT_EQ(claims.at("o"), boost::json::parse(R"({"k": [2.0]})"));
 }
 
