@@ -192,14 +192,19 @@ std::string expandEnv(std::string_view s) {
   return out;
 }
 
-// Decodes one UTF-8 code point at the front (forward) of s; 0 length for invalid bytes.
+// Decodes the UTF-8 code point (of at most three bytes) at the front of s; length 0 when the
+// bytes are not one.
 std::pair<char32_t, size_t> firstRune(std::string_view s) {
   auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
   size_t n = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 0;
   if (n == 0 || s.size() < n) return {0, 0};
   char32_t cp = b0 & (n == 2 ? 0x1F : 0x0F);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b & 0x3F);
+  }
   return {cp, n};
 }
 

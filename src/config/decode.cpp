@@ -532,9 +532,9 @@ bool OnlyWhiteSpace(std::string_view s) {
   return true;
 }
 
-std::vector<Field> Flatten(const Record& inner, std::function<void*(void*)> project) {
+std::vector<Field> Flatten(const std::vector<Field>& inner, const std::function<void*(void*)>& project) {
   std::vector<Field> out;
-  for (const Field& f : inner.fields) {
+  for (const Field& f : inner) {
     Field g = f;
     g.addr = [addr = f.addr, project](void* p) { return addr(project(p)); };
     out.push_back(std::move(g));

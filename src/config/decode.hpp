@@ -101,7 +101,7 @@ Record MakeRecord(std::vector<Field> fields) {
 
 /// The fields of `inner`, reached through `project` from an outer record: how the kind-specific
 /// keys of a secrets_managers entry stand flat beside "type".
-std::vector<Field> Flatten(const Record& inner, std::function<void*(void*)> project);
+std::vector<Field> Flatten(const std::vector<Field>& inner, const std::function<void*(void*)>& project);
 
 /// Receives the events of one JSON value in document order.
 class EventSink {

@@ -43,7 +43,7 @@ template <auto Member>
 Record entryRecord(const std::vector<Field>& kindFields) {
   std::vector<Field> fields = {F("type", &SecretsManagerConfig::Type)};
   auto project = [](void* p) -> void* { return &*(static_cast<SecretsManagerConfig*>(p)->*Member); };
-  for (Field& f : internal::Flatten(MakeRecord<SecretsManagerConfig>(kindFields), project)) {
+  for (Field& f : internal::Flatten(kindFields, project)) {
     fields.push_back(std::move(f));
   }
   return MakeRecord<SecretsManagerConfig>(std::move(fields));

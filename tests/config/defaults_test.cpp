@@ -101,6 +101,11 @@ TEST(DefaultsTest, Normalisations) {
          EXPECT_FALSE(c.Debug);
        }},
       {R"({"log_level": "Error"})", [](const Config& c) { EXPECT_EQ(c.LoggerLevel(), Level::kError); }},
+      // Unicode blanks (no-break space, ideographic space) are trimmed as well.
+      {R"({"log_level": "\u00a0Error\u3000", "relay": {"method": "\u2003post\u0085"}})", [](const Config& c) {
+         EXPECT_EQ(c.LogLevel, "error");
+         EXPECT_EQ(c.Relay.Method, "POST");
+       }},
       {R"({"health": {"liveness_path": " /live ", "readiness_path": "  "}, "metrics": {"path": "/m"}})",
        [](const Config& c) {
          EXPECT_EQ(c.Health.LivenessPath, "/live");
