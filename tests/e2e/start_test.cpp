@@ -1,10 +1,10 @@
 // A normal start: the records it logs in both formats, the level filter, the log file, load
 // failures of every kind (never a crash) and the redaction of what reaches standard error.
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,7 +90,27 @@ bool parsePairs(std::string_view s, Attrs& out) {
   return true;
 }
 
-const std::regex kRFC3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2}))");
+// True when `s` starts with `shape`, where each 'd' in the shape stands for one decimal digit.
+bool hasShape(std::string_view s, std::string_view shape) {
+  if (s.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// "2026-12-15T04:06:53Z", with an optional fraction and a "Z" or numeric zone.
+bool isRFC3339(std::string_view s) {
+  if (!hasShape(s, "dddd-dd-ddTdd:dd:dd")) return false;
+  s.remove_prefix(19);
+  if (!s.empty() && s[0] == '.') {
+    size_t n = 1;
+    while (n < s.size() && std::isdigit(static_cast<unsigned char>(s[n]))) ++n;
+    if (n == 1) return false;
+    s.remove_prefix(n);
+  }
+  return s == "Z" || ((s.size() == 6) && (s[0] == '+' || s[0] == '-') && hasShape(s.substr(1), "dd:dd"));
+}
 
 // One record of the text format: time, level and msg first, then the attributes.
 Rec parseTextRecord(const std::string& line) {
@@ -101,7 +121,7 @@ Rec parseTextRecord(const std::string& line) {
     ADD_FAILURE() << "not a text record: " << line;
     return {};
   }
-  EXPECT_TRUE(std::regex_match(pairs[0].second, kRFC3339)) << line;
+  EXPECT_TRUE(isRFC3339(pairs[0].second)) << line;
   return Rec{pairs[1].second, pairs[2].second, Attrs(pairs.begin() + 3, pairs.end())};
 }
 
@@ -126,7 +146,7 @@ Rec parseJSONRecord(const std::string& line) {
     ADD_FAILURE() << "time, level and msg do not lead: " << line;
     return {};
   }
-  EXPECT_TRUE(std::regex_match(members[0].second, kRFC3339)) << line;
+  EXPECT_TRUE(isRFC3339(members[0].second)) << line;
   return Rec{members[1].second, members[2].second, Attrs(members.begin() + 3, members.end())};
 }
 
@@ -141,20 +161,21 @@ std::vector<Rec> parseRecords(const std::string& output, bool json) {
 // The one record written before logging is set up: a plain line with a local time stamp, the
 // level, the message and the attributes as key=value.
 Rec parsePlainRecord(const std::string& line, const std::string& msg) {
-  static const std::regex plain(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (\S+) (.*))");
-  std::smatch m;
-  if (!std::regex_match(line, m, plain)) {
+  constexpr std::string_view stamp = "dddd/dd/dd dd:dd:dd ";
+  size_t levelEnd = line.find(' ', stamp.size());
+  if (!hasShape(line, stamp) || levelEnd == std::string::npos || levelEnd == stamp.size()) {
     ADD_FAILURE() << "not a plain record: " << line;
     return {};
   }
-  std::string rest = m[2];
+  std::string level = line.substr(stamp.size(), levelEnd - stamp.size());
+  std::string rest = line.substr(levelEnd + 1);
   if (rest.rfind(msg + " ", 0) != 0) {
     ADD_FAILURE() << "message is not " << msg << ": " << line;
     return {};
   }
   Attrs attrs;
   EXPECT_TRUE(parsePairs(std::string_view(rest).substr(msg.size() + 1), attrs)) << line;
-  return Rec{m[1], msg, attrs};
+  return Rec{level, msg, attrs};
 }
 
 const Rec kNoServer{"ERROR", "Failed to start", {{"error", "the relay server is not available in this build"}}};
