@@ -96,7 +96,7 @@ void requestInfo::finish(const statusWriter& sw, const config::Config& cfg) {
   int status = sw.status();
   if (status == 0) status = r_.Cancelled() ? 499 : 200;
 
-  if (sinks_.observer != nullptr) sinks_.observer->observeRequest(status, upstreamHost_, d);
+  if (sinks_.metrics != nullptr) sinks_.metrics->observeRequest(status, upstreamHost_, d);
   const std::string& ip = clientIP(cfg);
 
   if (sinks_.audit != nullptr) {

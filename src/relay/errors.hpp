@@ -16,6 +16,7 @@
 #include "internal/log/log.hpp"
 #include "internal/util/error.hpp"
 #include "relay/http.hpp"
+#include "relay/metrics.hpp"
 #include "relay/server.hpp"
 
 namespace corvane::relay {
@@ -32,18 +33,6 @@ void appendErrorBody(std::string& out, std::string_view code, std::string_view m
 
 /// The access log's duration: whole microseconds, as milliseconds.
 [[nodiscard]] double durationMillis(std::chrono::nanoseconds d) noexcept;
-
-/// Where a finished request is counted. The server's metrics set implements it; tests record.
-///
-/// Thread safety: called from every loop at once.
-class RequestObserver {
- public:
-  virtual ~RequestObserver() = default;
-  /// One finished request: its final status, upstream label (may be empty) and duration.
-  virtual void observeRequest(int status, std::string_view upstream, std::chrono::nanoseconds d) = 0;
-  /// A caller presented a missing or wrong API key.
-  virtual void inboundAuthFailure() = 0;
-};
 
 /// Counts the status and the body bytes of a response on their way to the wrapped writer.
 class statusWriter final : public ResponseWriter {
@@ -69,7 +58,7 @@ class statusWriter final : public ResponseWriter {
 
 /// Everything `finish` needs from the server. Pointers may be null (no metrics, no audit).
 struct TrackingSinks {
-  RequestObserver* observer = nullptr;
+  relay::metrics* metrics = nullptr;
   AuditSink* audit = nullptr;
 };
 

@@ -1,9 +1,23 @@
 #include "relay/handlers.hpp"
 
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 
+#include "internal/log/log.hpp"
+#include "internal/util/context.hpp"
 #include "internal/util/format.hpp"
 #include "relay/headers.hpp"
+#include "relay/httpserver.hpp"
 
 namespace corvane::relay {
 namespace {
@@ -309,6 +323,401 @@ void rewriteTargetQuery(boost::urls::url& u, const FormValues& query, const conf
   } else if (!u.encoded_query().empty()) {
     u.remove_query();
   }
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+constexpr std::uint64_t kDefaultBodyLimit = 10 * 1024 * 1024;
+constexpr std::size_t kCopyBufferSize = 32 * 1024;
+
+const config::Config& emptyConfig() {
+  static const config::Config cfg;
+  return cfg;
+}
+
+std::string_view firstValue(const boost::beast::http::fields& h, std::string_view name) {
+  const auto it = h.find(name);
+  return it == h.end() ? std::string_view() : std::string_view(it->value());
+}
+
+// The caller's body, read while the upstream takes it. A read runs as its own task on the
+// request's loop; the handler waits for a read still running before it returns, since the
+// request it reads from ends with the handler.
+class CallerBody final : public BodySource {
+ public:
+  CallerBody(Request& r, asio::any_io_executor ex) : state_(std::make_shared<State>(r, ex)) {}
+
+  void async_read_some(asio::mutable_buffer buffer, ReadHandler handler) override {
+    auto st = state_;
+    st->reading = true;
+    asio::co_spawn(
+        st->ex,
+        [st, buffer]() -> awaitable<Result<std::size_t>> {
+          co_return co_await st->r.ReadSome(std::span<char>(static_cast<char*>(buffer.data()), buffer.size()));
+        },
+        [st, h = std::move(handler)](std::exception_ptr e, Result<std::size_t> res) mutable {
+          st->reading = false;
+          st->done.cancel();
+          if (e) res = Fail(Error::New("reading the request body failed"));
+          auto ex = asio::get_associated_executor(h, st->ex);
+          asio::dispatch(ex, [h = std::move(h), res = std::move(res)]() mutable { std::move(h)(std::move(res)); });
+        });
+  }
+
+  bool reading() const noexcept { return state_->reading; }
+
+  /// Completes once no read is running.
+  awaitable<void> drain() {
+    auto st = state_;
+    while (st->reading) {
+      st->done.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await st->done.async_wait(asio::as_tuple(use_awaitable));
+    }
+  }
+
+ private:
+  struct State {
+    State(Request& req, asio::any_io_executor e) : r(req), ex(e), done(e) {}
+    Request& r;
+    asio::any_io_executor ex;
+    asio::steady_timer done;
+    bool reading = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Copies upstream header values to the caller's response under canonical names, after the
+// values already there.
+void copyResponseHeaders(const Headers& from, boost::beast::http::fields& to) {
+  std::string name;
+  for (const Header& h : from) {
+    name.assign(h.name);
+    canonicalizeHeaderKey(name);
+    to.insert(name, h.value);
+  }
+}
+
+log::Value headersValue(const config::StringMap& headers) {
+  util::json::Object o;
+  for (const auto& [name, value] : headers) o[name] = value;
+  return log::Value::Json(util::json::Value(std::move(o)));
+}
+
+// One request's route, resolved before anything else.
+struct Routed {
+  std::optional<Route> route;
+  std::optional<Error> err;
+  std::shared_ptr<const config::Config> cfg;
+};
+
+awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& routed, Request& r,
+                           statusWriter& sw, std::shared_ptr<CallerBody>& callerBody) {
+  // Routing.
+  if (routed.err) {
+    if (routed.err->Is(ErrNoRoute())) {
+      co_await info.fail(sw, 404, "no_route", "No route matches the request", std::nullopt);
+    } else {
+      co_await info.fail(sw, 500, "internal_error", "The relay is misconfigured", *routed.err);
+    }
+    co_return;
+  }
+  const config::Config& cfg = *routed.cfg;
+  const config::RelayConfig& rc = cfg.Relay;
+
+  // Caller authentication.
+  if (!cfg.APIKey.empty() && !apiKeyMatches(firstValue(r.Header(), "X-API-Key"), cfg.APIKey)) {
+    if (d.sinks.metrics != nullptr) d.sinks.metrics->inboundAuthFailures->Inc();
+    co_await info.fail(sw, 401, "unauthorized", "Missing or invalid API key", std::nullopt);
+    co_return;
+  }
+
+  r.LimitBody(cfg.MaxRequestBodyBytes >= 1 ? static_cast<std::uint64_t>(cfg.MaxRequestBodyBytes) : kDefaultBodyLimit);
+
+  // Access token.
+  std::string accessToken;
+  if (!rc.FixedToken.empty()) {
+    accessToken = rc.FixedToken;
+  } else {
+    if (!routed.route->Tokens) {
+      co_await info.fail(sw, 500, "internal_error", "The relay is misconfigured",
+                         Error::New("the route has neither a token source nor a fixed token"));
+      co_return;
+    }
+    auto tok = co_await routeToken(r, *routed.route);
+    if (!tok && r.Cancelled()) {
+      info.log().Debug("Request cancelled by the client while waiting for a token");
+      co_return;
+    }
+    if (!tok) {
+      const Failure f = tokenFailure(tok.error(), d.token);
+      co_await info.fail(sw, f.status, f.code, f.message, tok.error());
+      co_return;
+    }
+    if (!*tok || !d.token.accessToken) {
+      co_await info.fail(sw, 500, "token_error", "Could not obtain an access token",
+                         Error::New("the token source gave no usable token"));
+      co_return;
+    }
+    accessToken = d.token.accessToken(**tok);
+  }
+
+  // Request shape.
+  const util::Values vars = {
+      {"ACCESSTOKEN", accessToken}, {"FIXEDTOKEN", rc.FixedToken}, {"IP", info.clientIP(cfg)}};
+  const std::string method = relayMethod(rc.Method, r.Method());
+  const std::string data = substitute(rc.Data, vars);
+  config::StringMap headerMap;
+  for (const auto& [name, tmpl] : rc.Headers) headerMap.emplace(name, substitute(tmpl, vars));
+  FormValues query;
+  if (!r.RawQuery().empty()) (void)parseQuery(r.RawQuery(), query);
+  const std::string_view inType = firstValue(r.Header(), "Content-Type");
+  const BodyKind kind = bodyKind(method, inType);
+
+  FormValues form;
+  util::json::Object obj;
+  if (kind != BodyKind::kOther) {
+    auto body = co_await r.ReadAll();
+    if (!body) {
+      co_await writeBodyReadError(sw, info, body.error());
+      co_return;
+    }
+    if (kind == BodyKind::kForm) {
+      if (!parseQuery(*body, form)) form.clear();
+    } else {
+      obj = jsonObjectOf(*body);
+    }
+  }
+
+  // Target.
+  std::string target;
+  bool found = true;
+  if (rc.Mode == "parameter") {
+    std::tie(target, found) = takeTargetParam(rc.URLParam, query, kind == BodyKind::kForm ? &form : nullptr,
+                                              kind == BodyKind::kJSON ? &obj : nullptr);
+  } else {
+    target = substitute(rc.URL, vars);
+  }
+  auto resolved = resolveTargetURL(rc, target, found, r.Path(), d.egress.matchHost);
+  if (!resolved) {
+    const TargetError& te = resolved.error();
+    if (te.status == 400) {
+      co_await info.fail(sw, 400, "bad_request", te.err.message(), std::nullopt);
+    } else if (te.status == 403) {
+      co_await info.fail(sw, 403, "forbidden", te.err.message(), std::nullopt);
+    } else {
+      co_await info.fail(sw, 500, "internal_error", "The relay is misconfigured", te.err);
+    }
+    co_return;
+  }
+  boost::urls::url& u = *resolved;
+  info.setUpstreamHost(upstreamLabel(rc, u, d.egress.matchHost));
+
+  // Outbound query and body.
+  OutboundRequest out;
+  bool streamed = false;
+  if (kind == BodyKind::kForm) {
+    out.body = buildFormBody(std::move(form), query, rc.Parameters, vars);
+    headerMap["Content-Type"] = "application/x-www-form-urlencoded";
+  } else if (kind == BodyKind::kJSON) {
+    out.body = buildJSONBody(std::move(obj), query, rc.Parameters, vars);
+    headerMap["Content-Type"] = "application/json";
+  } else {
+    rewriteTargetQuery(u, query, rc.Parameters, vars);
+    if (method != "GET" && method != "HEAD") {
+      if (!data.empty()) {
+        out.body = data;
+      } else if (r.ContentLength() != std::uint64_t{0}) {
+        streamed = true;
+        if (!headerMap.contains("Content-Type") && !inType.empty()) headerMap.emplace("Content-Type", inType);
+      }
+    }
+  }
+
+  // Outbound request.
+  if (log::Default().Enabled(log::Level::kDebug)) {
+    info.log().Debug("Relaying request", log::String("mode", rc.Mode), log::String("url", std::string_view(u.buffer())),
+                     log::String("method", method), log::Attr{"headers", headersValue(headerMap)});
+  }
+  if (!validHeaderName(method)) {
+    co_await info.fail(sw, 500, "internal_error", "Could not build the relayed request",
+                       Error::New(fmt::format("net/http: invalid method {}", util::Quote(method))));
+    co_return;
+  }
+  out.method = method;
+  out.url = u.buffer();
+  if (streamed) {
+    callerBody = std::make_shared<CallerBody>(r, co_await asio::this_coro::executor);
+    out.body = StreamedBody{callerBody, r.ContentLength()};
+  }
+  out.headers.reserve(headerMap.size() + 1);
+  for (auto& [name, value] : headerMap) setHeader(out.headers, name, std::move(value));
+  if (rc.PushHeaders) pushIncomingHeaders(out.headers, r.Header(), rc);
+  if (!hasHeader(rc.Headers, "X-Request-ID") && !containsFold(rc.StripHeaders, "X-Request-ID")) {
+    setHeader(out.headers, "X-Request-ID", info.ID());
+  }
+
+  // Upstream call.
+  OutboundClient* client = d.client;
+  if (rc.Mode == "parameter") {
+    client = d.egress.guardedClient ? d.egress.guardedClient(r, rc) : nullptr;
+    if (client == nullptr) {
+      co_await info.fail(sw, 500, "internal_error", "The relay is misconfigured",
+                         Error::New("parameter mode needs the egress guard, which this build does not have"));
+      co_return;
+    }
+  } else if (client == nullptr && r.loop() != nullptr) {
+    client = r.loop()->client();
+  }
+  if (client == nullptr) {
+    co_await info.fail(sw, 500, "internal_error", "Could not build the relayed request",
+                       Error::New("no outbound client on this loop"));
+    co_return;
+  }
+  const auto limit = rc.Timeout >= 1 ? std::chrono::seconds(rc.Timeout) : std::chrono::seconds(60);
+  out.deadline = std::chrono::steady_clock::now() + limit;
+  const HostAllowed hostAllowed = [&](const boost::urls::url_view& next) {
+    return d.egress.matchHost && d.egress.matchHost(next, rc.AllowedHosts).second;
+  };
+  Result<OutboundResponse> res =
+      co_await async_exchange_following(*client, std::move(out), relayRedirectRule(rc, hostAllowed), use_awaitable);
+
+  if (!res) {
+    const Error& err = res.error();
+    if (r.Cancelled()) {
+      info.log().Debug("Request cancelled by the client");
+      co_return;
+    }
+    if (IsMaxBytesError(err)) {
+      co_await writeBodyReadError(sw, info, err);
+      co_return;
+    }
+    const Failure f = upstreamFailure(err, d.egress.destinationNotAllowed);
+    co_await info.fail(sw, f.status, f.code, f.message, err);
+    co_return;
+  }
+
+  // The answer.
+  OutboundResponse& resp = *res;
+  removeHopByHop(resp.headers);
+  copyResponseHeaders(resp.headers, sw.Header());
+  sw.WriteHeader(resp.status);
+  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  while (true) {
+    Result<std::size_t> n =
+        co_await resp.body->async_read_some(asio::buffer(buf.get(), kCopyBufferSize), use_awaitable);
+    std::optional<Error> copyErr;
+    if (!n) {
+      copyErr = n.error();
+    } else if (*n == 0) {
+      break;
+    } else {
+      WriteResult wr = co_await sw.Write(std::string_view(buf.get(), *n));
+      if (!wr.ok()) copyErr = wr.err;
+    }
+    if (copyErr) {
+      if (!r.Cancelled()) info.log().Warn("Copying the upstream response failed", log::Err(*copyErr));
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+Failure tokenFailure(const Error& err, const TokenHooks& hooks) noexcept {
+  if (hooks.waitTimeout && err.Is(*hooks.waitTimeout)) {
+    return {503, "token_unavailable", "Timed out waiting for an access token; try again later"};
+  }
+  if (hooks.isPermanent && hooks.isPermanent(err)) {
+    return {500, "token_error", "Could not obtain an access token"};
+  }
+  return {503, "token_unavailable", "Could not obtain an access token; try again later"};
+}
+
+Failure upstreamFailure(const Error& err, const std::optional<Error>& destinationNotAllowed) noexcept {
+  if (isTimeout(err)) return {504, "upstream_timeout", "The upstream service did not respond in time"};
+  if (destinationNotAllowed && err.Is(*destinationNotAllowed)) {
+    return {403, "destination_blocked", "The target address is not allowed"};
+  }
+  if (err.Is(ErrRedirectBlocked())) {
+    return {502, "redirect_blocked", "The upstream service redirected to a location that is not allowed"};
+  }
+  return {502, "upstream_error", "The upstream request failed"};
+}
+
+awaitable<void> writeBodyReadError(ResponseWriter& w, requestInfo& info, const Error& err) {
+  if (const MaxBytesError* tooLarge = err.As<MaxBytesError>()) {
+    co_await info.fail(w, 413, "request_too_large", fmt::format("Request body exceeds {} bytes", tooLarge->Limit),
+                       std::nullopt);
+    co_return;
+  }
+  co_await info.fail(w, 400, "bad_request", "Error reading request body", err);
+}
+
+awaitable<Result<std::shared_ptr<const token::Token>>> routeToken(Request& r, const Route& route) {
+  const std::int64_t configured = route.Config ? route.Config->TokenWaitTimeout : 0;
+  const auto wait = configured > 0 ? std::chrono::seconds(configured) : std::chrono::seconds(30);
+  auto [ctx, cancel] = util::WithTimeout(r.Context(), wait);
+  auto res = co_await route.Tokens->Token(ctx);
+  cancel();
+  co_return res;
+}
+
+awaitable<void> serveRelay(const RelayDeps& d, Request& r, ResponseWriter& w) {
+  statusWriter sw(w);
+  requestInfo info(d.sinks, r, sw);
+
+  Routed routed;
+  if (d.router != nullptr) {
+    auto route = d.router->Route(r);
+    if (route) {
+      routed.cfg = route->Config;
+      routed.route = std::move(*route);
+    } else {
+      routed.err = route.error();
+    }
+  } else {
+    routed.err = Error::New("no router");
+  }
+  if (!routed.cfg && d.live) routed.cfg = d.live();
+  if (!routed.cfg && !routed.err) routed.err = Error::New("the route has no configuration");
+  const config::Config& cfg = routed.cfg ? *routed.cfg : emptyConfig();
+
+  // finish runs on every way out: a departed caller makes the awaited operations throw
+  // "operation aborted", which is the expected end of such a request and not an error.
+  std::exception_ptr failure;
+  std::shared_ptr<CallerBody> callerBody;
+  try {
+    co_await relaySteps(d, info, routed, r, sw, callerBody);
+  } catch (const boost::system::system_error& e) {
+    if (!(r.Cancelled() && e.code() == asio::error::operation_aborted)) failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The exchange is over, but a read of the caller's body may still be running against the
+  // request; it must end before the request does. A departed caller cancelled this task, so
+  // the wait starts from a fresh cancellation state.
+  if (callerBody && callerBody->reading()) {
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await callerBody->drain();
+  }
+  info.finish(sw, cfg);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace corvane::relay
+
+namespace corvane::relay {
+
+boost::asio::awaitable<void> Server::relayHandler(Request& r, ResponseWriter& w) {
+  RelayDeps d;
+  d.router = &router();
+  d.live = [this] { return live(); };
+  d.sinks.audit = options().Audit.get();
+  co_await serveRelay(d, r, w);
 }
 
 }  // namespace corvane::relay

@@ -8,6 +8,8 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,10 +19,16 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "config/config.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/util.hpp"
+#include "relay/errors.hpp"
+#include "relay/http.hpp"
+#include "relay/httpclient.hpp"
+#include "relay/server.hpp"
 
 namespace corvane::relay {
 
@@ -111,5 +119,70 @@ struct TargetError {
 /// sets its single substituted value; written back with sorted names (no "?" when empty).
 void rewriteTargetQuery(boost::urls::url& u, const FormValues& query, const config::StringMap& params,
                         const util::Values& vars);
+
+/// What the relay needs of the token package. With a hook missing, a route that needs a token
+/// from its source is answered 500 (it cannot be served).
+struct TokenHooks {
+  /// The access token text of a token source's answer.
+  std::function<std::string(const token::Token&)> accessToken;
+  /// The source's "timed out waiting for a valid token" error.
+  std::optional<Error> waitTimeout;
+  /// Whether a token error is permanent (retrying cannot help).
+  std::function<bool(const Error&)> isPermanent;
+};
+
+/// What the relay needs of the egress package for "parameter" mode. Without a guarded client
+/// that mode is refused with 500 before anything is sent: the caller chooses the target there,
+/// and no request may leave without the guard on its connections.
+struct EgressHooks {
+  /// The allowed-host pattern a URL matches.
+  HostMatcher matchHost;
+  /// The guard's refusal error.
+  std::optional<Error> destinationNotAllowed;
+  /// The guarded client for the request's loop and the relay configuration.
+  std::function<OutboundClient*(const Request&, const config::RelayConfig&)> guardedClient;
+};
+
+/// Everything the relay handler uses beyond the request. Shared by all requests; read-only.
+struct RelayDeps {
+  relay::Router* router = nullptr;
+  /// The live configuration, read when routing fails.
+  std::function<std::shared_ptr<const config::Config>()> live;
+  TrackingSinks sinks;
+  TokenHooks token;
+  EgressHooks egress;
+  /// The client for single and passthrough modes; null: the request's loop's client.
+  OutboundClient* client = nullptr;
+};
+
+/// An error answer: status, code and caller message. `detail` says whether the cause is logged.
+struct Failure {
+  int status = 0;
+  std::string_view code;
+  std::string_view message;
+  bool detail = true;
+};
+
+/// The answer to a failed token wait: 503 for a timed-out wait or a failure retrying may cure,
+/// 500 for a permanent one.
+[[nodiscard]] Failure tokenFailure(const Error& err, const TokenHooks& hooks) noexcept;
+
+/// The answer to a failed upstream call (the caller still waiting, the body not too large):
+/// 504 for a timeout, 403 for the egress guard's refusal, 502 for a refused redirect or any
+/// other failure.
+[[nodiscard]] Failure upstreamFailure(const Error& err, const std::optional<Error>& destinationNotAllowed) noexcept;
+
+/// Answers a failed read of the incoming body: 413 when the body limiter tripped (with its
+/// limit), 400 otherwise.
+[[nodiscard]] boost::asio::awaitable<void> writeBodyReadError(ResponseWriter& w, requestInfo& info, const Error& err);
+
+/// The access token of the route's source, waited for at most `token_wait_timeout` (30 s when
+/// unset) and no longer than the caller stays.
+[[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<const token::Token>>> routeToken(Request& r,
+                                                                                             const Route& route);
+
+/// The relay handler: tracks the request, routes it, checks the API key, obtains the token,
+/// builds and sends the outbound request and streams the answer back, or answers a JSON error.
+[[nodiscard]] boost::asio::awaitable<void> serveRelay(const RelayDeps& deps, Request& r, ResponseWriter& w);
 
 }  // namespace corvane::relay

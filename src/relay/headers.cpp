@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace corvane::relay {
 namespace {
@@ -30,7 +32,85 @@ const EVP_MD* sha256() noexcept {
   return md;
 }
 
+// Appends the trimmed, non-empty comma-separated tokens of a "Connection" value.
+template <class Out>
+void connectionTokens(std::string_view value, Out& out) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const std::string_view token = trimSpace(value.substr(0, comma));
+    if (!token.empty()) out.emplace_back(token);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+template <class List>
+bool listedFold(const List& list, std::string_view name) noexcept {
+  return std::any_of(list.begin(), list.end(), [&](const auto& entry) { return equalFold(entry, name); });
+}
+
+// True when one of the first `n` entries of `h` is `name` and the first such has a value.
+bool hasValue(const Headers& h, std::size_t n, std::string_view name) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (equalFold(h[i].name, name)) return !h[i].value.empty();
+  }
+  return false;
+}
+
 }  // namespace
+
+bool isHopByHop(std::string_view name) noexcept { return listedFold(hopByHopHeaders, name); }
+
+void removeHopByHop(Headers& h) {
+  std::vector<std::string> named;
+  for (const Header& f : h) {
+    if (equalFold(f.name, "Connection")) connectionTokens(f.value, named);
+  }
+  std::erase_if(h, [&](const Header& f) { return isHopByHop(f.name) || listedFold(named, f.name); });
+}
+
+void setHeader(Headers& h, std::string_view name, std::string value) {
+  std::erase_if(h, [&](const Header& f) { return equalFold(f.name, name); });
+  h.push_back(Header{canonicalHeaderKey(name), std::move(value)});
+}
+
+void pushIncomingHeaders(Headers& out, const boost::beast::http::fields& in, const config::RelayConfig& relay) {
+  std::vector<std::string_view> named;
+  const auto [connFirst, connLast] = in.equal_range(boost::beast::http::field::connection);
+  for (auto it = connFirst; it != connLast; ++it) connectionTokens(it->value(), named);
+
+  // The host and the length of the outbound request are the relay's own; the API key is
+  // dropped before the forward list is looked at, so no list can send it upstream.
+  const auto dropped = [&](std::string_view name) {
+    return isHopByHop(name) || listedFold(named, name) || equalFold(name, "X-API-Key") || equalFold(name, "Host") ||
+           equalFold(name, "Content-Length") || listedFold(relay.StripHeaders, name);
+  };
+  // Configured headers win: judged on what `out` held before anything was pushed.
+  const std::size_t configured = out.size();
+
+  if (!relay.ForwardHeaders.empty()) {
+    for (std::size_t i = 0; i < relay.ForwardHeaders.size(); ++i) {
+      const std::string& listed = relay.ForwardHeaders[i];
+      const auto earlier = relay.ForwardHeaders.begin() + static_cast<std::ptrdiff_t>(i);
+      if (std::any_of(relay.ForwardHeaders.begin(), earlier, [&](const std::string& e) { return equalFold(e, listed); })) {
+        continue;
+      }
+      if (dropped(listed) || hasValue(out, configured, listed)) continue;
+      std::string canonical;
+      for (const auto& f : in) {
+        if (!equalFold(f.name_string(), listed)) continue;
+        if (canonical.empty()) canonical = canonicalHeaderKey(listed);
+        out.push_back(Header{canonical, std::string(f.value())});
+      }
+    }
+    return;
+  }
+  for (const auto& f : in) {
+    const std::string_view name = f.name_string();
+    if (dropped(name) || listedFold(credentialHeaders, name) || hasValue(out, configured, name)) continue;
+    out.push_back(Header{canonicalHeaderKey(name), std::string(f.value())});
+  }
+}
 
 bool equalFold(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;

@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/beast/http/fields.hpp>
+
 #include "config/config.hpp"
+#include "relay/httpclient.hpp"
 
 namespace corvane::relay {
 
@@ -45,6 +48,24 @@ void canonicalizeHeaderKey(std::string& name) noexcept;
 /// Compares the presented API key with the configured one through their SHA-256 digests, so
 /// that the time taken depends neither on where the keys differ nor on their lengths.
 [[nodiscard]] bool apiKeyMatches(std::string_view got, std::string_view want) noexcept;
+
+/// True for the names of hopByHopHeaders, in any letter case.
+[[nodiscard]] bool isHopByHop(std::string_view name) noexcept;
+
+/// Removes the hop-by-hop headers, and every header the "Connection" header names, in place.
+void removeHopByHop(Headers& h);
+
+/// Sets `name` to the single `value`, replacing every value it had (names compared ignoring
+/// case); the name is stored canonical.
+void setHeader(Headers& h, std::string_view name, std::string value);
+
+/// Appends the caller's headers that may reach the upstream to `out`: without hop-by-hop
+/// headers (and those "Connection" names), "X-API-Key", "Host", "Content-Length" and the
+/// names of StripHeaders; then only the names of ForwardHeaders when that list is set, else
+/// everything left but "Authorization" and "Cookie". A name `out` already holds a non-empty
+/// first value for (a configured header) is neither overwritten nor extended. Names are
+/// written canonical.
+void pushIncomingHeaders(Headers& out, const boost::beast::http::fields& in, const config::RelayConfig& relay);
 
 /// `s` without leading and trailing blanks and horizontal tabs (HTTP's optional white space)
 /// nor other ASCII white space.

@@ -74,5 +74,80 @@ TEST(HasHeader, ComparesConfiguredNamesIgnoringCase) {
   EXPECT_FALSE(hasHeader({}, "Cookie"));
 }
 
+TEST(RemoveHopByHop, DropsFixedNamesAndThoseConnectionNames) {
+  Headers h = {{"Connection", "close, X-Internal"}, {"X-Internal", "secret"}, {"keep-alive", "timeout=5"},
+               {"Content-Type", "text/plain"}, {"TE", "trailers"},         {"connection", " ,x-other "},
+               {"X-Other", "1"},                {"Transfer-Encoding", "chunked"}, {"X-Kept", "2"}};
+  removeHopByHop(h);
+  EXPECT_EQ(h, (Headers{{"Content-Type", "text/plain"}, {"X-Kept", "2"}}));
+}
+
+boost::beast::http::fields incoming(std::initializer_list<std::pair<const char*, const char*>> fields) {
+  boost::beast::http::fields f;
+  for (const auto& [name, value] : fields) f.insert(name, value);
+  return f;
+}
+
+TEST(PushIncomingHeaders, Table) {
+  const auto everything = incoming({{"Authorization", "Bearer caller"},
+                                    {"Cookie", "c=1"},
+                                    {"X-API-Key", "k"},
+                                    {"Connection", "Upgrade, X-Trace"},
+                                    {"Upgrade", "websocket"},
+                                    {"TE", "trailers"},
+                                    {"X-Trace", "t"},
+                                    {"Host", "relay.test"},
+                                    {"Content-Length", "3"},
+                                    {"accept-language", "de"},
+                                    {"User-Agent", "ua"},
+                                    {"X-Multi", "1"},
+                                    {"x-multi", "2"}});
+  const struct {
+    std::string label;
+    std::vector<std::string> forward, strip;
+    Headers configured;
+    Headers want;
+  } cases[] = {
+      {"no lists: credentials, key, hop-by-hop, host and length stay behind",
+       {},
+       {},
+       {},
+       {{"Accept-Language", "de"}, {"User-Agent", "ua"}, {"X-Multi", "1"}, {"X-Multi", "2"}}},
+      {"strip list", {}, {"user-agent", "X-MULTI"}, {}, {{"Accept-Language", "de"}}},
+      {"forward list picks names in list order",
+       {"x-multi", "authorization", "X-Multi"},
+       {},
+       {},
+       {{"X-Multi", "1"}, {"X-Multi", "2"}, {"Authorization", "Bearer caller"}}},
+      {"configured header wins over a forwarded one",
+       {"authorization"},
+       {},
+       {{"Authorization", "Bearer relay"}},
+       {{"Authorization", "Bearer relay"}}},
+      {"a configured empty value does not count", {"Cookie"}, {}, {{"Cookie", ""}}, {{"Cookie", ""}, {"Cookie", "c=1"}}},
+      {"stripped beats forwarded", {"Cookie", "User-Agent"}, {"cookie"}, {}, {{"User-Agent", "ua"}}},
+      {"the API key and Connection-named headers are never forwarded",
+       {"X-API-Key", "X-Trace", "Upgrade", "Host", "Content-Length"},
+       {},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    config::RelayConfig rc;
+    rc.PushHeaders = true;
+    rc.ForwardHeaders = c.forward;
+    rc.StripHeaders = c.strip;
+    Headers out = c.configured;
+    pushIncomingHeaders(out, everything, rc);
+    EXPECT_EQ(out, c.want) << c.label;
+  }
+}
+
+TEST(SetHeader, ReplacesEveryValueUnderTheCanonicalName) {
+  Headers h = {{"content-type", "a"}, {"X-Other", "1"}, {"Content-Type", "b"}};
+  setHeader(h, "CONTENT-TYPE", "application/json");
+  EXPECT_EQ(h, (Headers{{"X-Other", "1"}, {"Content-Type", "application/json"}}));
+}
+
 }  // namespace
 }  // namespace corvane::relay
