@@ -1,0 +1,1144 @@
+// libcurl's multi interface on an Asio event loop.
+//
+// libcurl tells us through its socket callback which descriptors to watch and through its timer
+// callback when to wake it; we wait with Asio and call curl_multi_socket_action. Three rules keep
+// this sound:
+//  - nothing calls back into libcurl from inside one of its callbacks: work that needs libcurl
+//    (a 0 timeout, resuming a paused transfer, completing a caller) is posted;
+//  - a pending wait owns its per-socket state through a shared pointer and the client only
+//    through a weak one, so a wait that finishes after a REMOVE or after the client is gone
+//    finds out and does nothing;
+//  - descriptors belong to libcurl: we only ever release them from Asio, never close them.
+#include "relay/curl_multi.hpp"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "internal/util/format.hpp"
+#include "relay/headers.hpp"
+
+namespace corvane::relay {
+
+namespace {
+
+// Response bytes held for a reader that has not asked for them; past this the transfer pauses.
+// libcurl hands over at most CURL_MAX_WRITE_SIZE at a time, so the hold stays below
+// kHighWater + 16 KiB, and a gzip body is inflated only into the reader's own buffer.
+constexpr std::size_t kHighWater = 64 * 1024;
+// The buffer a streamed request body is read into.
+constexpr std::size_t kUploadChunk = 64 * 1024;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+/// A completion handler waiting for its result, with the work it keeps alive on its executor.
+/// complete() posts, so a caller never runs inside libcurl or inside the call that stored it.
+template <class Signature>
+class Pending;
+
+template <class... Args>
+class Pending<void(Args...)> {
+ public:
+  using Handler = asio::any_completion_handler<void(Args...)>;
+
+  Pending() = default;
+  Pending(Handler h, asio::any_io_executor fallback)
+      : handler_(std::move(h)),
+        fallback_(std::move(fallback)),
+        work_(asio::prefer(asio::get_associated_executor(handler_, fallback_),
+                           asio::execution::outstanding_work.tracked)) {}
+
+  Pending(Pending&& other) noexcept = default;
+  // Boost 1.81's any_completion_handler move assignment wraps the source instead of taking it
+  // over (and recurses), so only its move constructor and swap are used.
+  Pending& operator=(Pending&& other) noexcept {
+    Handler taken(std::move(other.handler_));
+    handler_.swap(taken);
+    fallback_ = std::move(other.fallback_);
+    work_ = std::move(other.work_);
+    return *this;
+  }
+
+  explicit operator bool() const noexcept { return static_cast<bool>(handler_); }
+
+  asio::cancellation_slot slot() const noexcept { return asio::get_associated_cancellation_slot(handler_); }
+
+  /// Posts the completion; it runs on the handler's own executor.
+  template <class... A>
+  void complete(A&&... args) {
+    Handler h(std::move(handler_));  // leaves handler_ empty
+    if (auto s = asio::get_associated_cancellation_slot(h); s.is_connected()) s.clear();
+    asio::post(fallback_, asio::append(std::move(h), std::forward<A>(args)...));
+    work_ = asio::any_completion_executor();
+  }
+
+ private:
+  Handler handler_;
+  asio::any_io_executor fallback_;
+  asio::any_completion_executor work_;  // keeps the handler's executor busy while we hold it
+};
+
+using ExchangePending = Pending<void(Result<OutboundResponse>)>;
+using ReadPending = Pending<void(Result<std::size_t>)>;
+
+/// Streaming gzip decoding (RFC 1952), members one after another as one body.
+class GzipDecoder {
+ public:
+  GzipDecoder() {
+    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  }
+  ~GzipDecoder() { inflateEnd(&zs_); }
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  struct Step {
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+  };
+
+  /// Inflates from `in` into `out` until `out` is full or `in` is used up.
+  Result<Step> run(std::string_view in, asio::mutable_buffer out) {
+    Step step;
+    auto* dst = static_cast<unsigned char*>(out.data());
+    while (step.consumed < in.size() && step.produced < out.size()) {
+      if (ended_) {
+        inflateReset(&zs_);
+        ended_ = false;
+      }
+      started_ = true;
+      zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + step.consumed));
+      zs_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size() - step.consumed, UINT32_MAX));
+      zs_.next_out = dst + step.produced;
+      zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - step.produced, UINT32_MAX));
+      const uInt inBefore = zs_.avail_in;
+      const uInt outBefore = zs_.avail_out;
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      step.consumed += inBefore - zs_.avail_in;
+      step.produced += outBefore - zs_.avail_out;
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc != Z_OK) {
+        return Fail(Error::New(fmt::format("gzip: {}", zs_.msg != nullptr ? zs_.msg : "invalid data")));
+      }
+    }
+    return step;
+  }
+
+  /// True when a member was begun and not finished: the body ended too early.
+  bool midStream() const noexcept { return started_ && !ended_; }
+
+ private:
+  z_stream zs_{};
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+/// A descriptor libcurl asked us to watch.
+struct SocketWatch {
+  SocketWatch(asio::io_context& ioc, curl_socket_t s) : sd(ioc), fd(s) {}
+  asio::posix::stream_descriptor sd;
+  curl_socket_t fd;
+  int want = 0;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+  bool reading = false;
+  bool writing = false;
+  bool removed = false;
+
+  void release() {
+    removed = true;
+    if (sd.is_open()) sd.release();  // libcurl closes it, or keeps it for reuse
+  }
+};
+
+/// The read side of a streamed request body. Shared with the pending source read, so that the
+/// buffer the source writes into outlives an aborted transfer.
+struct UploadPipe {
+  std::shared_ptr<BodySource> source;
+  std::optional<std::uint64_t> declared;
+  std::uint64_t produced = 0;
+  std::vector<char> buf = std::vector<char>(kUploadChunk);
+  std::size_t len = 0;
+  std::size_t off = 0;
+  bool reading = false;
+  bool eof = false;
+  std::optional<Error> error;
+  asio::cancellation_signal cancel;
+
+  void accept(const Result<std::size_t>& r) {
+    if (!r) {
+      error = r.error();
+      return;
+    }
+    if (*r == 0) {
+      eof = true;
+      if (declared && produced != *declared) {
+        error = Error::New(fmt::format("request body ended after {} of its {} declared bytes", produced, *declared));
+      }
+      return;
+    }
+    len = std::min(*r, buf.size());
+    produced += len;
+    if (declared && produced > *declared) {
+      error = Error::New(fmt::format("request body is longer than its declared {} bytes", *declared));
+    }
+  }
+};
+
+bool isDigits(std::string_view s) noexcept {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool validFieldValue(std::string_view v) noexcept {
+  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+/// A short, quoted excerpt of upstream text for an error message.
+std::string excerpt(std::string_view s) {
+  constexpr std::size_t kMax = 64;
+  return s.size() <= kMax ? util::Quote(s) : util::Quote(s.substr(0, kMax)) + "...";
+}
+
+Error curlError(CURLcode rc, const char* errbuf) {
+  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Error::WithCauses(std::move(text), {ErrNetworkTimeout()});
+  return Error::New(std::move(text));
+}
+
+class Transfer;
+
+}  // namespace
+
+class CurlClient::Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(asio::io_context& ioc, TransportSettings settings);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  asio::any_io_executor executor() const { return ioc_.get_executor(); }
+  void start(OutboundRequest request, ExchangeHandler handler);
+  void remove(Transfer& t);
+  void shutdown();
+  bool insideCurl() const noexcept { return inCurl_ > 0; }
+  Stats stats() const noexcept { return {transfers_.size(), sockets_.size()}; }
+
+ private:
+  static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  static int onTimer(CURLM* multi, long timeoutMs, void* userp);
+
+  void watch(curl_socket_t s, int what);
+  void unwatch(curl_socket_t s);
+  void arm(const std::shared_ptr<SocketWatch>& w);
+  void ready(const std::shared_ptr<SocketWatch>& w, int bit, const boost::system::error_code& ec);
+  void setTimer(long timeoutMs);
+  void act(curl_socket_t s, int bits);
+  void drain();
+
+  asio::io_context& ioc_;
+  const TransportSettings settings_;
+  const ProxySelector proxies_;
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::uint64_t timerGen_ = 0;
+  bool timeoutPosted_ = false;
+  int inCurl_ = 0;
+  bool closed_ = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;
+};
+
+namespace {
+
+/// One exchange: its easy handle, the request body it sends and the response it receives.
+/// Owned by the client while libcurl runs it, and by the ResponseBody afterwards.
+class Transfer final : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(std::weak_ptr<CurlClient::Core> core, asio::any_io_executor ex) : core_(std::move(core)), ex_(std::move(ex)) {
+    errbuf_[0] = '\0';
+  }
+  ~Transfer() { cleanupEasy(); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  [[nodiscard]] Result<void> configure(OutboundRequest& req, const TransportSettings& s, const ProxySelector& proxies);
+  CURL* easy() const noexcept { return easy_; }
+  const std::string& context() const noexcept { return context_; }
+  const asio::any_io_executor& executor() const noexcept { return ex_; }
+
+  void begin(ExchangePending pending);
+  void attached() noexcept { attached_ = true; }
+  void detachedByCore() noexcept { attached_ = false; }
+  void fail(const Error& err);
+  void finish(CURLcode rc);
+  void abort(const Error& why);
+  void cancel();
+
+  // ResponseBody side.
+  void read(asio::mutable_buffer buf, ReadPending pending);
+  void abandon();
+  std::size_t buffered() const noexcept { return inbox_.size() - inboxOff_; }
+  bool recvPaused() const noexcept { return recvPaused_; }
+
+ private:
+  static std::size_t onHeaderData(char* data, std::size_t size, std::size_t n, void* userp);
+  static std::size_t onBodyData(char* data, std::size_t size, std::size_t n, void* userp);
+  static std::size_t onUploadData(char* buf, std::size_t size, std::size_t n, void* userp);
+  static curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
+
+  bool headerLine(std::string_view line);
+  bool statusLine(std::string_view line);
+  bool endOfHeaders();
+  std::size_t bodyData(const char* data, std::size_t n);
+  std::size_t uploadData(char* buf, std::size_t cap);
+  curl_socket_t openSocket(curlsocktype purpose, const curl_sockaddr& addr);
+
+  void scheduleDeliver();
+  void deliver();
+  void completeHeaders();
+  void pump();
+  void resumeIfRoom();
+  void applyPause();
+  void pullSource();
+  void sourceReady();
+  void detach();
+  void cleanupEasy() noexcept;
+  void installCancel(asio::cancellation_slot slot);
+
+  std::weak_ptr<CurlClient::Core> core_;
+  asio::any_io_executor ex_;
+  CURL* easy_ = nullptr;
+  curl_slist* headerList_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE];
+  bool attached_ = false;
+
+  std::string context_;  // "<METHOD> \"<url>\"", the prefix of every error of this exchange
+  std::string url_;
+  std::string fixedBody_;
+  std::shared_ptr<UploadPipe> upload_;
+  bool pullPosted_ = false;
+  bool askedGzip_ = false;
+  std::size_t maxHeaderBytes_ = 0;
+  ConnectGuard guard_;
+  std::optional<Error> failure_;  // why a callback stopped the transfer
+
+  int status_ = 0;
+  std::string reason_;
+  Headers headers_;
+  std::size_t headerBytes_ = 0;
+  bool headersComplete_ = false;
+  bool headersDelivered_ = false;
+  std::unique_ptr<GzipDecoder> gzip_;
+
+  std::string inbox_;
+  std::size_t inboxOff_ = 0;
+  bool recvPaused_ = false;
+  bool sendPaused_ = false;
+  bool done_ = false;
+  std::optional<Error> bodyError_;
+  bool deliverPosted_ = false;
+
+  ExchangePending onHeaders_;
+  ReadPending onRead_;
+  asio::mutable_buffer readBuf_;
+};
+
+class CurlBody final : public ResponseBody {
+ public:
+  explicit CurlBody(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~CurlBody() override { t_->abandon(); }
+  CurlBody(const CurlBody&) = delete;
+  CurlBody& operator=(const CurlBody&) = delete;
+
+  std::size_t buffered() const noexcept override { return t_->buffered(); }
+  bool paused() const noexcept override { return t_->recvPaused(); }
+
+ private:
+  void startRead(asio::mutable_buffer buffer, ReadHandler handler) override {
+    ReadPending pending(std::move(handler), t_->executor());
+    t_->read(buffer, std::move(pending));
+  }
+
+  std::shared_ptr<Transfer> t_;
+};
+
+}  // namespace
+
+namespace {
+
+/// Cancels the exchange, or the body read, it is installed for.
+struct CancelTransfer {
+  std::weak_ptr<Transfer> t;
+  void operator()(asio::cancellation_type_t) const {
+    // Copy first: aborting clears the slot, which destroys this object.
+    if (auto s = t.lock()) s->cancel();
+  }
+};
+
+}  // namespace
+
+// ---- Transfer: setting up the easy handle
+
+Result<void> Transfer::configure(OutboundRequest& req, const TransportSettings& s, const ProxySelector& proxies) {
+  const std::string method = req.method;
+  context_ = method;
+  auto fail = [this](std::string why) { return Fail(Error::Wrap(context_, Error::New(std::move(why)))); };
+  if (!validHeaderName(method)) return Fail(Error::New(fmt::format("invalid method {}", util::Quote(method))));
+  auto parsed = boost::urls::parse_uri(req.url);
+  if (!parsed) return fail(fmt::format("invalid request URL: {}", parsed.error().message()));
+  const auto scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
+    return fail(fmt::format("unsupported protocol scheme {}", util::Quote(parsed->scheme())));
+  }
+  if (parsed->encoded_host().empty()) return fail("no host in request URL");
+  context_ = fmt::format("{} {}", method, util::Quote(urlForErrors(*parsed)));
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<long> timeoutMs;
+  if (req.deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*req.deadline - Clock::now());
+    if (left.count() <= 0) {
+      return Fail(Error::Wrap(context_, Error::WithCauses("the time limit passed before the request was sent",
+                                                          {ErrNetworkTimeout()})));
+    }
+    timeoutMs = static_cast<long>(left.count());
+  }
+
+  bool hasAccept = false;
+  bool hasExpect = false;
+  bool hasType = false;
+  bool hasEncoding = false;
+  bool hasRange = false;
+  bool hasAgent = false;
+  std::vector<std::string> lines;
+  lines.reserve(req.headers.size() + 4);
+  for (const Header& h : req.headers) {
+    if (!validHeaderName(h.name)) return fail(fmt::format("invalid header field name {}", util::Quote(h.name)));
+    if (!validFieldValue(h.value)) return fail(fmt::format("invalid header field value for {}", util::Quote(h.name)));
+    // The framing is libcurl's to write, from the body and the URL.
+    if (equalFold(h.name, "Host") || equalFold(h.name, "Content-Length") || equalFold(h.name, "Transfer-Encoding") ||
+        equalFold(h.name, "Trailer")) {
+      continue;
+    }
+    hasAccept = hasAccept || equalFold(h.name, "Accept");
+    hasExpect = hasExpect || equalFold(h.name, "Expect");
+    hasType = hasType || equalFold(h.name, "Content-Type");
+    hasEncoding = hasEncoding || equalFold(h.name, "Accept-Encoding");
+    hasRange = hasRange || equalFold(h.name, "Range");
+    hasAgent = hasAgent || equalFold(h.name, "User-Agent");
+    // "Name;" is libcurl's way of sending a field with an empty value.
+    lines.push_back(h.value.empty() ? h.name + ";" : fmt::format("{}: {}", h.name, h.value));
+  }
+  const bool head = method == "HEAD";
+  askedGzip_ = !hasEncoding && !hasRange && !head;
+  if (askedGzip_) lines.emplace_back("Accept-Encoding: gzip");
+  // libcurl's own defaults that the request did not ask for: "Accept: */*", and
+  // "Expect: 100-continue" on large or chunked bodies, which would stall on servers that ignore it.
+  if (!hasAccept) lines.emplace_back("Accept:");
+  if (!hasExpect) lines.emplace_back("Expect:");
+
+  easy_ = curl_easy_init();
+  if (easy_ == nullptr) return fail("curl_easy_init failed");
+  bool ok = true;
+  auto check = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+
+  bool sendsBody = false;
+  if (head) {
+    check(curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L));
+  } else if (auto* fixed = std::get_if<std::string>(&req.body)) {
+    fixedBody_ = std::move(*fixed);
+    sendsBody = true;
+  } else if (auto* streamed = std::get_if<StreamedBody>(&req.body)) {
+    if (!streamed->source) return fail("streamed request body without a source");
+    upload_ = std::make_shared<UploadPipe>();
+    upload_->source = streamed->source;
+    upload_->declared = streamed->length;
+    sendsBody = true;
+  } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+    sendsBody = true;  // with "Content-Length: 0", which many servers expect for these methods
+  }
+  if (upload_) {
+    check(curl_easy_setopt(easy_, CURLOPT_POST, 1L));
+    check(curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::onUploadData));
+    check(curl_easy_setopt(easy_, CURLOPT_READDATA, static_cast<void*>(this)));
+    const curl_off_t size = upload_->declared ? static_cast<curl_off_t>(*upload_->declared) : curl_off_t{-1};
+    check(curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, size));
+  } else if (sendsBody) {
+    check(curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(fixedBody_.size())));
+    check(curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, fixedBody_.c_str()));
+  } else if (!head) {
+    check(curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L));
+  }
+  // A body makes libcurl add "Content-Type: application/x-www-form-urlencoded" unless told not to.
+  if (sendsBody && !hasType) lines.emplace_back("Content-Type:");
+  const bool defaultMethod = head || (method == "GET" && !sendsBody) || (method == "POST" && sendsBody);
+  if (!defaultMethod) check(curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str()));
+
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(headerList_, line.c_str());
+    if (next == nullptr) return fail("out of memory building the request headers");
+    headerList_ = next;
+  }
+
+  url_ = req.url;
+  check(curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str()));
+  check(curl_easy_setopt(easy_, CURLOPT_PRIVATE, static_cast<void*>(this)));
+  check(curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_));
+  check(curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L));
+  check(curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https"));
+  check(curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L));
+  check(curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L));
+  check(curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L));
+  check(curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  check(curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_));
+  check(curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeaderData));
+  check(curl_easy_setopt(easy_, CURLOPT_HEADERDATA, static_cast<void*>(this)));
+  check(curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onBodyData));
+  check(curl_easy_setopt(easy_, CURLOPT_WRITEDATA, static_cast<void*>(this)));
+  check(curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeout.count())));
+  if (timeoutMs) check(curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, *timeoutMs));
+  check(curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L));
+  check(curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepAlive.count())));
+  check(curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepAlive.count())));
+  check(curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
+                         s.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  check(curl_easy_setopt(easy_, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.expectContinueTimeout.count())));
+  check(curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleConnTimeout.count())));
+  if (s.caFile) check(curl_easy_setopt(easy_, CURLOPT_CAINFO, s.caFile->c_str()));
+  if (!hasAgent && !s.userAgent.empty()) check(curl_easy_setopt(easy_, CURLOPT_USERAGENT, s.userAgent.c_str()));
+
+  // The proxy is always set, "" included, so that libcurl never reads the environment itself.
+  std::string proxy = req.proxy ? *req.proxy : proxies.forURL(req.url);
+  // A socks5 proxy resolves the target's name itself, as the proxy environment means it.
+  if (proxy.starts_with("socks5://")) proxy.insert(6, "h");
+  check(curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str()));
+
+  if (s.connectGuard) {
+    guard_ = s.connectGuard;
+    check(curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket));
+    check(curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this)));
+  }
+  maxHeaderBytes_ = s.maxResponseHeaderBytes;
+  if (!ok) return fail("libcurl refused an option of the request");
+  return {};
+}
+
+void Transfer::begin(ExchangePending pending) {
+  onHeaders_ = std::move(pending);
+  if (auto slot = onHeaders_.slot(); slot.is_connected()) slot.template emplace<CancelTransfer>(weak_from_this());
+}
+
+void Transfer::fail(const Error& err) {
+  done_ = true;
+  bodyError_ = err;
+  cleanupEasy();
+  if (onHeaders_) onHeaders_.complete(Result<OutboundResponse>(std::unexpected(err)));
+}
+
+// ---- Transfer: libcurl's callbacks. They only record and post; they never call into libcurl.
+
+std::size_t Transfer::onHeaderData(char* data, std::size_t size, std::size_t n, void* userp) {
+  const std::size_t len = size * n;
+  return static_cast<Transfer*>(userp)->headerLine(std::string_view(data, len)) ? len : 0;
+}
+
+std::size_t Transfer::onBodyData(char* data, std::size_t size, std::size_t n, void* userp) {
+  return static_cast<Transfer*>(userp)->bodyData(data, size * n);
+}
+
+std::size_t Transfer::onUploadData(char* buf, std::size_t size, std::size_t n, void* userp) {
+  return static_cast<Transfer*>(userp)->uploadData(buf, size * n);
+}
+
+curl_socket_t Transfer::onOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* addr) {
+  return static_cast<Transfer*>(clientp)->openSocket(purpose, *addr);
+}
+
+bool Transfer::headerLine(std::string_view line) {
+  if (headersComplete_) return true;  // trailers after a chunked body are not passed on
+  headerBytes_ += line.size();
+  if (headerBytes_ > maxHeaderBytes_) {
+    failure_ = Error::New(fmt::format("response headers exceed {} bytes", maxHeaderBytes_));
+    return false;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) return statusLine(line);
+  if (status_ == 0) {
+    failure_ = Error::New(fmt::format("malformed HTTP response {}", excerpt(line)));
+    return false;
+  }
+  if (line.empty()) return endOfHeaders();
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded line continues the previous field's value.
+    if (headers_.empty()) {
+      failure_ = Error::New(fmt::format("malformed MIME header line {}", excerpt(line)));
+      return false;
+    }
+    headers_.back().value.append(" ").append(trimSpace(line));
+    return true;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || !validHeaderName(line.substr(0, colon))) {
+    failure_ = Error::New(fmt::format("malformed MIME header line {}", excerpt(line)));
+    return false;
+  }
+  headers_.push_back({std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1)))});
+  return true;
+}
+
+bool Transfer::statusLine(std::string_view line) {
+  const auto sp = line.find(' ');
+  const std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  int code = 0;
+  if (rest.size() < 3 || !isDigits(rest.substr(0, 3)) || (rest.size() > 3 && rest[3] != ' ') ||
+      std::from_chars(rest.data(), rest.data() + 3, code).ec != std::errc() || code < 100) {
+    failure_ = Error::New(fmt::format("malformed HTTP status line {}", excerpt(line)));
+    return false;
+  }
+  status_ = code;
+  reason_ = std::string(trimSpace(rest.substr(3)));
+  headers_.clear();
+  return true;
+}
+
+bool Transfer::endOfHeaders() {
+  if (status_ < 200 && status_ != 101) {
+    // An interim answer (100 Continue, 103 Early Hints): the final one follows.
+    status_ = 0;
+    reason_.clear();
+    headers_.clear();
+    return true;
+  }
+  // Framing the relay could pass on wrongly is refused here, before anything reaches the caller.
+  std::string te;
+  std::optional<std::string> length;
+  for (const Header& h : headers_) {
+    if (equalFold(h.name, "Transfer-Encoding")) {
+      if (!te.empty()) te += ", ";
+      te += h.value;
+    } else if (equalFold(h.name, "Content-Length")) {
+      const std::string_view v = trimSpace(h.value);
+      if (!isDigits(v) || v.size() > 18) {
+        failure_ = Error::New(fmt::format("bad Content-Length {}", excerpt(h.value)));
+        return false;
+      }
+      if (length && *length != v) {
+        failure_ = Error::New("multiple Content-Length headers with different values");
+        return false;
+      }
+      length = std::string(v);
+    }
+  }
+  if (!te.empty()) {
+    if (!equalFold(trimSpace(te), "chunked")) {
+      failure_ = Error::New(fmt::format("unsupported transfer encoding: {}", excerpt(te)));
+      return false;
+    }
+    // The chunks frame the body; a length beside them is meaningless and must not be passed on.
+    std::erase_if(headers_, [](const Header& h) { return equalFold(h.name, "Content-Length"); });
+  }
+  if (askedGzip_) {
+    const auto encoding = headerValue(headers_, "Content-Encoding");
+    if (encoding && equalFold(trimSpace(*encoding), "gzip")) {
+      gzip_ = std::make_unique<GzipDecoder>();
+      std::erase_if(headers_, [](const Header& h) {
+        return equalFold(h.name, "Content-Encoding") || equalFold(h.name, "Content-Length");
+      });
+    }
+  }
+  headersComplete_ = true;
+  scheduleDeliver();
+  return true;
+}
+
+std::size_t Transfer::bodyData(const char* data, std::size_t n) {
+  if (buffered() >= kHighWater) {
+    // libcurl keeps this chunk and hands it over again once the transfer is resumed.
+    recvPaused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (inboxOff_ == inbox_.size()) {
+    inbox_.clear();
+    inboxOff_ = 0;
+  }
+  inbox_.append(data, n);
+  if (onRead_) scheduleDeliver();
+  return n;
+}
+
+std::size_t Transfer::uploadData(char* buf, std::size_t cap) {
+  UploadPipe& p = *upload_;
+  // Checked before handing over what is buffered: bytes past the declared length must never
+  // reach the upstream, which would read them as the start of another request.
+  if (p.error) {
+    if (!failure_) failure_ = *p.error;
+    return CURL_READFUNC_ABORT;
+  }
+  if (p.off < p.len) {
+    const std::size_t k = std::min(cap, p.len - p.off);
+    std::memcpy(buf, p.buf.data() + p.off, k);
+    p.off += k;
+    return k;
+  }
+  if (p.eof) return 0;
+  sendPaused_ = true;
+  if (!p.reading && !pullPosted_) {
+    pullPosted_ = true;
+    asio::post(ex_, [w = weak_from_this()] {
+      if (auto t = w.lock()) t->pullSource();
+    });
+  }
+  return CURL_READFUNC_PAUSE;
+}
+
+curl_socket_t Transfer::openSocket(curlsocktype purpose, const curl_sockaddr& a) {
+  if (purpose == CURLSOCKTYPE_IPCXN && guard_) {
+    asio::ip::address ip;
+    unsigned short port = 0;
+    if (a.family == AF_INET) {
+      sockaddr_in sin{};
+      std::memcpy(&sin, &a.addr, std::min<std::size_t>(a.addrlen, sizeof sin));
+      ip = asio::ip::address_v4(ntohl(sin.sin_addr.s_addr));
+      port = ntohs(sin.sin_port);
+    } else if (a.family == AF_INET6) {
+      sockaddr_in6 sin6{};
+      std::memcpy(&sin6, &a.addr, std::min<std::size_t>(a.addrlen, sizeof sin6));
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &sin6.sin6_addr, bytes.size());
+      ip = asio::ip::address_v6(bytes, sin6.sin6_scope_id);
+      port = ntohs(sin6.sin6_port);
+    } else {
+      if (!failure_) failure_ = Error::New("connection of an unknown address family refused");
+      return CURL_SOCKET_BAD;
+    }
+    if (auto allowed = guard_(ip, port); !allowed) {
+      if (!failure_) failure_ = allowed.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(a.family, a.socktype | SOCK_CLOEXEC, a.protocol);
+}
+
+// ---- Transfer: handing results to the caller, always from a posted task
+
+void Transfer::scheduleDeliver() {
+  if (deliverPosted_) return;
+  deliverPosted_ = true;
+  // Strong: after the transfer has finished, the caller's pending handler may be all that is
+  // left of it, and the client no longer holds it.
+  asio::post(ex_, [t = shared_from_this()] { t->deliver(); });
+}
+
+void Transfer::deliver() {
+  deliverPosted_ = false;
+  if (onHeaders_) {
+    if (headersComplete_) {
+      completeHeaders();
+    } else if (done_) {
+      onHeaders_.complete(Result<OutboundResponse>(std::unexpected(*bodyError_)));
+    }
+  }
+  if (onRead_ && headersDelivered_) pump();
+}
+
+void Transfer::completeHeaders() {
+  OutboundResponse resp;
+  resp.status = status_;
+  resp.reason = std::move(reason_);
+  resp.headers = std::move(headers_);
+  resp.uncompressed = gzip_ != nullptr;
+  resp.body = std::make_unique<CurlBody>(shared_from_this());
+  headersDelivered_ = true;
+  onHeaders_.complete(Result<OutboundResponse>(std::move(resp)));
+}
+
+void Transfer::pump() {
+  const std::string_view avail(inbox_.data() + inboxOff_, inbox_.size() - inboxOff_);
+  std::size_t produced = 0;
+  if (gzip_) {
+    auto step = gzip_->run(avail, readBuf_);
+    if (!step) {
+      abort(Error::Wrap(context_, step.error()));
+      return;
+    }
+    inboxOff_ += step->consumed;
+    produced = step->produced;
+  } else if (!avail.empty()) {
+    produced = std::min(avail.size(), readBuf_.size());
+    std::memcpy(readBuf_.data(), avail.data(), produced);
+    inboxOff_ += produced;
+  }
+  if (inboxOff_ == inbox_.size()) {
+    inbox_.clear();
+    inboxOff_ = 0;
+  }
+  if (produced > 0) {
+    onRead_.complete(Result<std::size_t>(produced));
+    resumeIfRoom();
+    return;
+  }
+  if (!done_) {
+    resumeIfRoom();
+    return;
+  }
+  if (!bodyError_ && gzip_ && gzip_->midStream()) bodyError_ = Error::Wrap(context_, Error::New("gzip: unexpected EOF"));
+  if (bodyError_) {
+    onRead_.complete(Result<std::size_t>(std::unexpected(*bodyError_)));
+  } else {
+    onRead_.complete(Result<std::size_t>(0));
+  }
+}
+
+void Transfer::resumeIfRoom() {
+  if (recvPaused_ && attached_ && buffered() < kHighWater / 2) {
+    recvPaused_ = false;
+    applyPause();
+  }
+}
+
+void Transfer::applyPause() {
+  if (!attached_ || easy_ == nullptr) return;
+  // May hand the chunk kept at the pause to onBodyData right here; that only records it.
+  curl_easy_pause(easy_, (recvPaused_ ? CURLPAUSE_RECV : 0) | (sendPaused_ ? CURLPAUSE_SEND : 0));
+}
+
+void Transfer::pullSource() {
+  pullPosted_ = false;
+  if (done_ || !upload_) return;
+  std::shared_ptr<UploadPipe> pipe = upload_;
+  if (pipe->reading || pipe->eof || pipe->error) return;
+  pipe->reading = true;
+  pipe->off = 0;
+  pipe->len = 0;
+  auto handler = [pipe, w = weak_from_this()](Result<std::size_t> r) {
+    pipe->reading = false;
+    pipe->accept(r);
+    if (auto t = w.lock()) t->sourceReady();
+  };
+  pipe->source->async_read_some(
+      asio::buffer(pipe->buf),
+      asio::bind_cancellation_slot(pipe->cancel.slot(), asio::bind_executor(ex_, std::move(handler))));
+}
+
+void Transfer::sourceReady() {
+  if (sendPaused_ && attached_) {
+    sendPaused_ = false;
+    applyPause();
+  }
+}
+
+// ---- Transfer: the body reader, and the ends of a transfer
+
+void Transfer::read(asio::mutable_buffer buf, ReadPending pending) {
+  if (onRead_) {
+    pending.complete(Result<std::size_t>(std::unexpected(Error::New("a read is already pending on this body"))));
+    return;
+  }
+  if (buf.size() == 0) {
+    pending.complete(Result<std::size_t>(0));
+    return;
+  }
+  onRead_ = std::move(pending);
+  readBuf_ = buf;
+  if (auto slot = onRead_.slot(); slot.is_connected()) slot.template emplace<CancelTransfer>(weak_from_this());
+  scheduleDeliver();
+}
+
+void Transfer::cancel() {
+  auto core = core_.lock();
+  if (core && core->insideCurl()) {
+    asio::post(ex_, [w = weak_from_this()] {
+      if (auto t = w.lock()) t->abort(ErrAborted());
+    });
+    return;
+  }
+  abort(ErrAborted());
+}
+
+void Transfer::abandon() {
+  if (!done_ || onRead_) {
+    abort(ErrAborted());
+    return;
+  }
+  upload_.reset();
+}
+
+void Transfer::finish(CURLcode rc) {
+  auto self = shared_from_this();
+  detach();
+  done_ = true;
+  if (rc != CURLE_OK) {
+    bodyError_ = Error::Wrap(context_, failure_ ? *failure_ : curlError(rc, errbuf_));
+  } else if (!headersComplete_) {
+    bodyError_ = Error::Wrap(context_, Error::New("the upstream closed the connection without an answer"));
+  }
+  if (upload_ && upload_->reading) upload_->cancel.emit(asio::cancellation_type::terminal);
+  upload_.reset();
+  scheduleDeliver();
+}
+
+void Transfer::abort(const Error& why) {
+  auto self = shared_from_this();
+  detach();
+  done_ = true;
+  bodyError_ = why;
+  inbox_.clear();
+  inboxOff_ = 0;
+  if (upload_ && upload_->reading) upload_->cancel.emit(asio::cancellation_type::terminal);
+  upload_.reset();
+  if (onHeaders_) onHeaders_.complete(Result<OutboundResponse>(std::unexpected(why)));
+  if (onRead_) onRead_.complete(Result<std::size_t>(std::unexpected(why)));
+}
+
+void Transfer::detach() {
+  if (attached_) {
+    attached_ = false;
+    if (auto core = core_.lock()) core->remove(*this);
+  }
+  cleanupEasy();
+}
+
+void Transfer::cleanupEasy() noexcept {
+  if (easy_ != nullptr) {
+    curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+  }
+  if (headerList_ != nullptr) {
+    curl_slist_free_all(headerList_);
+    headerList_ = nullptr;
+  }
+}
+
+// ---- Core: the multi handle and its waits
+
+CurlClient::Core::Core(asio::io_context& ioc, TransportSettings settings)
+    : ioc_(ioc),
+      settings_(std::move(settings)),
+      proxies_(settings_.proxyEnv ? *settings_.proxyEnv : ProxyEnv::FromProcess()),
+      timer_(ioc) {
+  globalInit();
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  // The whole pool of this loop; libcurl has no per-host idle limit, and no limit is wanted on
+  // connections per host.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.maxIdleConns);
+}
+
+CurlClient::Core::~Core() { shutdown(); }
+
+void CurlClient::Core::start(OutboundRequest request, ExchangeHandler handler) {
+  ExchangePending pending(std::move(handler), executor());
+  if (closed_) {
+    pending.complete(Result<OutboundResponse>(std::unexpected(ErrAborted())));
+    return;
+  }
+  auto t = std::make_shared<Transfer>(weak_from_this(), executor());
+  if (auto r = t->configure(request, settings_, proxies_); !r) {
+    pending.complete(Result<OutboundResponse>(std::unexpected(r.error())));
+    return;
+  }
+  t->begin(std::move(pending));
+  if (const CURLMcode rc = curl_multi_add_handle(multi_, t->easy()); rc != CURLM_OK) {
+    t->fail(Error::Wrap(t->context(), Error::New(curl_multi_strerror(rc))));
+    return;
+  }
+  transfers_.emplace(t.get(), t);
+  t->attached();
+}
+
+void CurlClient::Core::remove(Transfer& t) {
+  if (multi_ != nullptr && t.easy() != nullptr) curl_multi_remove_handle(multi_, t.easy());
+  transfers_.erase(&t);
+}
+
+void CurlClient::Core::shutdown() {
+  if (closed_) return;
+  closed_ = true;
+  auto running = std::move(transfers_);
+  transfers_.clear();
+  for (auto& [raw, t] : running) {
+    curl_multi_remove_handle(multi_, t->easy());
+    t->detachedByCore();
+    t->abort(ErrAborted());
+  }
+  // From here libcurl must not reach us: it closes its cached connections on cleanup, and the
+  // descriptors are released from Asio first so that nothing waits on a closed one.
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
+  for (auto& [fd, w] : sockets_) w->release();
+  sockets_.clear();
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  ++timerGen_;
+  timer_.cancel();
+}
+
+int CurlClient::Core::onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+  auto* self = static_cast<Core*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    self->unwatch(s);
+    return 0;
+  }
+  // socketp is what we assigned to `s` on first sight; a mismatch means libcurl dropped it.
+  auto it = self->sockets_.find(s);
+  if (it != self->sockets_.end() && it->second.get() != socketp) {
+    it->second->release();
+    self->sockets_.erase(it);
+  }
+  self->watch(s, what);
+  return 0;
+}
+
+void CurlClient::Core::watch(curl_socket_t s, int what) {
+  std::shared_ptr<SocketWatch>& w = sockets_[s];
+  if (!w) {
+    w = std::make_shared<SocketWatch>(ioc_, s);
+    curl_multi_assign(multi_, s, w.get());
+    boost::system::error_code ec;
+    w->sd.assign(s, ec);
+    if (ec) {
+      // Asio cannot watch it; fail the transfers on it rather than leave them waiting.
+      asio::post(ioc_, [core = weak_from_this(), s] {
+        if (auto c = core.lock(); c && !c->closed_) c->act(s, CURL_CSELECT_ERR);
+      });
+      return;
+    }
+  }
+  w->want = what;
+  arm(w);
+}
+
+void CurlClient::Core::unwatch(curl_socket_t s) {
+  auto it = sockets_.find(s);
+  if (it == sockets_.end()) return;
+  it->second->release();  // pending waits finish with operation_aborted and see `removed`
+  sockets_.erase(it);
+}
+
+void CurlClient::Core::arm(const std::shared_ptr<SocketWatch>& w) {
+  if (closed_ || w->removed || !w->sd.is_open()) return;
+  struct Direction {
+    int poll;
+    bool SocketWatch::*pending;
+    asio::posix::descriptor_base::wait_type wait;
+    int select;
+  };
+  static constexpr Direction kDirections[] = {
+      {CURL_POLL_IN, &SocketWatch::reading, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN},
+      {CURL_POLL_OUT, &SocketWatch::writing, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT},
+  };
+  for (const Direction& d : kDirections) {
+    if ((w->want & d.poll) == 0 || (*w).*d.pending) continue;
+    (*w).*d.pending = true;
+    w->sd.async_wait(d.wait, [w, d, core = weak_from_this()](const boost::system::error_code& ec) {
+      (*w).*d.pending = false;
+      if (auto c = core.lock()) c->ready(w, d.select, ec);
+    });
+  }
+}
+
+void CurlClient::Core::ready(const std::shared_ptr<SocketWatch>& w, int bit, const boost::system::error_code& ec) {
+  if (closed_ || w->removed || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    act(w->fd, CURL_CSELECT_ERR);
+    return;
+  }
+  const int wanted = bit == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+  if ((w->want & wanted) != 0) act(w->fd, bit);
+  arm(w);  // libcurl may have changed what it wants, or removed the socket, meanwhile
+}
+
+int CurlClient::Core::onTimer(CURLM*, long timeoutMs, void* userp) {
+  static_cast<Core*>(userp)->setTimer(timeoutMs);
+  return 0;
+}
+
+void CurlClient::Core::setTimer(long timeoutMs) {
+  ++timerGen_;
+  timer_.cancel();
+  if (timeoutMs < 0) return;
+  if (timeoutMs == 0) {
+    if (!timeoutPosted_) {
+      timeoutPosted_ = true;
+      asio::post(ioc_, [core = weak_from_this()] {
+        if (auto c = core.lock()) {
+          c->timeoutPosted_ = false;
+          if (!c->closed_) c->act(CURL_SOCKET_TIMEOUT, 0);
+        }
+      });
+    }
+    return;
+  }
+  timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+  timer_.async_wait([core = weak_from_this(), gen = timerGen_](const boost::system::error_code& ec) {
+    auto c = core.lock();
+    if (!c || ec || c->closed_ || c->timerGen_ != gen) return;
+    c->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+}
+
+void CurlClient::Core::act(curl_socket_t s, int bits) {
+  int running = 0;
+  ++inCurl_;
+  curl_multi_socket_action(multi_, s, bits, &running);
+  --inCurl_;
+  drain();
+}
+
+void CurlClient::Core::drain() {
+  int queued = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* easy = m->easy_handle;
+    const CURLcode rc = m->data.result;
+    char* owner = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
+    auto it = transfers_.find(reinterpret_cast<Transfer*>(owner));
+    if (it == transfers_.end()) continue;
+    std::shared_ptr<Transfer> t = it->second;
+    t->finish(rc);  // removes the handle: `m` is not touched after this
+  }
+}
+
+// ---- CurlClient
+
+CurlClient::CurlClient(asio::io_context& ioc, TransportSettings settings)
+    : core_(std::make_shared<Core>(ioc, std::move(settings))) {}
+
+CurlClient::~CurlClient() { core_->shutdown(); }
+
+CurlClient::executor_type CurlClient::get_executor() const noexcept { return core_->executor(); }
+
+CurlClient::Stats CurlClient::stats() const noexcept { return core_->stats(); }
+
+void CurlClient::startExchange(OutboundRequest request, ExchangeHandler handler) {
+  core_->start(std::move(request), std::move(handler));
+}
+
+}  // namespace corvane::relay

@@ -1,0 +1,568 @@
+// What CurlClient sends and how it reads answers: request shapes, streamed bodies both ways with
+// back-pressure, transparent gzip, hostile answers, timeouts and proxies.
+#include "relay/curl_multi.hpp"
+
+#include <cctype>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fake_upstream.hpp"
+#include "internal/util/format.hpp"
+#include "support.hpp"
+
+namespace corvane::relay::testing {
+namespace {
+
+std::vector<std::string> valuesOf(const Headers& headers, std::string_view name) {
+  std::vector<std::string> out;
+  for (const Header& h : headers) {
+    if (h.name.size() == name.size() && std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      out.push_back(h.value);
+    }
+  }
+  return out;
+}
+
+using Values = std::vector<std::string>;
+
+// ---- request shapes
+
+class Echo : public ClientTest {
+ protected:
+  Echo()
+      : ClientTest([](Conn& c, const SeenRequest& r) -> asio::awaitable<void> {
+          const std::string answer = r.method == "HEAD" ? std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")
+                                                        : response(200, r.body);
+          co_await c.write(answer);
+        }) {}
+};
+
+struct ShapeCase {
+  const char* name;
+  const char* method;
+  std::optional<std::string> body;
+  Values wantLength;  // the Content-Length fields the upstream saw
+};
+
+class RequestShape : public Echo, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(RequestShape, SendsTheMethodBodyAndHeadersAsGiven) {
+  const ShapeCase& c = GetParam();
+  OutboundRequest req = request(c.method, up_.url("/shape?x=1"),
+                                {{"X-A", "1"}, {"X-Empty", ""}, {"Host", "evil.example"}, {"X-A", "2"}});
+  if (c.body) req.body = *c.body;
+  spawnAndRun(ioc_, [&]() -> asio::awaitable<void> {
+    auto got = co_await fetch(*client_, std::move(req));
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+  });
+  ASSERT_EQ(up_.log().requests.size(), 1u);
+  const SeenRequest& seen = up_.log().requests[0];
+  EXPECT_EQ(seen.method, c.method);
+  EXPECT_EQ(seen.target, "/shape?x=1");
+  EXPECT_EQ(seen.body, c.body.value_or(""));
+  EXPECT_EQ(valuesOf(seen.headers, "Content-Length"), c.wantLength);
+  EXPECT_EQ(valuesOf(seen.headers, "X-A"), (Values{"1", "2"}));
+  EXPECT_EQ(valuesOf(seen.headers, "X-Empty"), (Values{""}));
+  EXPECT_EQ(valuesOf(seen.headers, "Host"), (Values{fmt::format("127.0.0.1:{}", up_.port())}));
+  // None of libcurl's own defaults that the request did not ask for.
+  EXPECT_EQ(valuesOf(seen.headers, "Accept"), Values{});
+  EXPECT_EQ(valuesOf(seen.headers, "Expect"), Values{});
+  EXPECT_EQ(valuesOf(seen.headers, "Content-Type"), Values{});
+  EXPECT_EQ(valuesOf(seen.headers, "User-Agent"), Values{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestShape,
+                         ::testing::Values(ShapeCase{"Get", "GET", std::nullopt, {}},
+                                           ShapeCase{"PostWithoutBody", "POST", std::nullopt, {"0"}},
+                                           ShapeCase{"PutWithoutBody", "PUT", std::nullopt, {"0"}},
+                                           ShapeCase{"PatchWithoutBody", "PATCH", std::nullopt, {"0"}},
+                                           ShapeCase{"DeleteWithoutBody", "DELETE", std::nullopt, {}},
+                                           ShapeCase{"DeleteWithBody", "DELETE", "id=7", {"4"}},
+                                           ShapeCase{"GetWithBody", "GET", "q", {"1"}},
+                                           ShapeCase{"PostWithBody", "POST", "a=1&b=2", {"7"}},
+                                           ShapeCase{"OtherMethod", "PROPFIND", std::nullopt, {}}),
+                         [](const ::testing::TestParamInfo<ShapeCase>& info) { return info.param.name; });
+
+TEST_F(Echo, HeadEndsWithoutABody) {
+  spawnAndRun(ioc_, [&]() -> asio::awaitable<void> {
+    auto got = co_await fetch(*client_, request("HEAD", up_.url("/head")));
+    if (!got) {
+      ADD_FAILURE() << got.error().message();
+      co_return;
+    }
+    EXPECT_EQ(got->first.status, 200);
+    EXPECT_EQ(valuesOf(got->first.headers, "Content-Length"), (Values{"100"}));
+    EXPECT_EQ(got->second, "");
+  });
+}
+
+TEST_F(Echo, RefusesHeadersThatWouldSplitTheRequest) {
+  struct Case {
+    Header header;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"X-Bad", "a\r\nInjected: 1"}, "invalid header field value for \"X-Bad\""},
+      {{"X-Bad", std::string("a\0b", 3)}, "invalid header field value for \"X-Bad\""},
+      {{"Bad Name", "v"}, "invalid header field name \"Bad Name\""},
+      {{"", "v"}, "invalid header field name \"\""},
+  };
+  for (const Case& c : cases) {
+    OutboundRequest req = request("GET", up_.url("/x?token=secret"), {c.header});
+    spawnAndRun(ioc_, [&]() -> asio::awaitable<void> {
+      auto got = co_await client_->async_exchange(std::move(req), asio::use_awaitable);
+      if (got) {
+        ADD_FAILURE() << "sent a request with " << c.want;
+        co_return;
+      }
+      EXPECT_EQ(got.error().message(), fmt::format("GET \"{}\": {}", up_.url("/x"), c.want));
+    });
+  }
+  EXPECT_TRUE(up_.log().requests.empty());
+}
+
+// ---- streamed request bodies
+
+struct UploadCase {
+  const char* name;
+  const char* method;
+  std::optional<std::uint64_t> length;
+  Values wantLength;
+  Values wantEncoding;
+  int wantReads;  // a known length needs no read that finds the end
+};
+
+class Upload : public Echo, public ::testing::WithParamInterface<UploadCase> {};
+
+TEST_P(Upload, StreamsTheSourceWithOrWithoutALength) {
+  const UploadCase& c = GetParam();
+  auto source = std::make_shared<ScriptedSource>(ioc_.get_executor(), std::deque<std::string>{"alpha-", "beta-", "gamma"});
+  OutboundRequest req = request(c.method, up_.url("/upload"));
+  req.body = StreamedBody{source, c.length};
+  spawnAndRun(ioc_, [&]() -> asio::awaitable<void> {
+    auto got = co_await fetch(*client_, std::move(req));
+    if (!got) {
+      ADD_FAILURE() << got.error().message();
+      co_return;
+    }
+    EXPECT_EQ(got->second, "alpha-beta-gamma");
+  });
+  ASSERT_EQ(up_.log().requests.size(), 1u);
+  const SeenRequest& seen = up_.log().requests[0];
+  EXPECT_EQ(seen.method, c.method);
+  EXPECT_EQ(seen.body, "alpha-beta-gamma");
+  EXPECT_EQ(valuesOf(seen.headers, "Content-Length"), c.wantLength);
+  EXPECT_EQ(valuesOf(seen.headers, "Transfer-Encoding"), c.wantEncoding);
+  EXPECT_EQ(valuesOf(seen.headers, "Expect"), Values{});
+  EXPECT_EQ(source->reads, c.wantReads);  // each chunk pulled once, when it could be sent
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Upload,
+                         ::testing::Values(UploadCase{"KnownLength", "POST", 16, {"16"}, {}, 3},
+                                           UploadCase{"UnknownLengthIsChunked", "PUT", std::nullopt, {}, {"chunked"}, 4}),
+                         [](const ::testing::TestParamInfo<UploadCase>& info) { return info.param.name; });
+
+TEST_F(Echo, ASourceThatFailsOrMisstatesItsLengthEndsTheExchange) {
+  const Error tooLarge = Error::New("request body too large");
+  struct Case {
+    const char* name;
+    ScriptedSource::End end;
+    std::optional<std::uint64_t> length;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"SourceError", ScriptedSource::End::kFail, std::nullopt, "request body too large"},
+      {"Shorter", ScriptedSource::End::kClean, 100, "request body ended after 10 of its 100 declared bytes"},
+      {"Longer", ScriptedSource::End::kClean, 4, "request body is longer than its declared 4 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto source = std::make_shared<ScriptedSource>(ioc_.get_executor(), std::deque<std::string>{"0123456789"}, c.end, tooLarge);
+    OutboundRequest req = request("POST", up_.url("/upload"));
+    req.body = StreamedBody{source, c.length};
+    spawnAndRun(ioc_, [&]() -> asio::awaitable<void> {
+      auto got = co_await fetch(*client_, std::move(req));
+      if (got) {
+        ADD_FAILURE() << c.name << ": succeeded";
+        co_return;
+      }
+      EXPECT_EQ(got.error().message(), fmt::format("POST \"{}\": {}", up_.url("/upload"), c.want)) << c.name;
+      if (c.end == ScriptedSource::End::kFail) {
+        EXPECT_TRUE(got.error().Is(tooLarge)) << c.name;
+      }
+    });
+  }
+  // Whatever reached the upstream was never a whole request, and never more than declared.
+  for (const SeenRequest& seen : up_.log().requests) ADD_FAILURE() << "the upstream got a request: " << seen.body;
+}
+
+// ---- responses streamed with back-pressure
+
+constexpr std::size_t kBig = 32 << 20;
+
+char patternAt(std::size_t i) { return static_cast<char>(i % 251); }
+
+class BigBody : public ClientTest {
+ protected:
+  BigBody()
+      : ClientTest([](Conn& c, const SeenRequest&) -> asio::awaitable<void> {
+          const std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kBig);
+          if (!co_await c.write(head)) co_return;
+          std::string piece(256 << 10, '\0');
+          for (std::size_t off = 0; off < kBig; off += piece.size()) {
+            for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = patternAt(off + i);
+            if (!co_await c.write(piece)) co_return;
+          }
+        }) {}
+};
+
+TEST_F(BigBody, IsPulledByTheReaderNotBufferedWhole) {
+  std::optional<Result<OutboundResponse>> resp;
+  client_->async_exchange(request("GET", up_.url("/big"), {{"Accept-Encoding", "identity"}}),
+                          [&](Result<OutboundResponse> r) { resp = std::move(r); });
+  ASSERT_TRUE(runUntil(ioc_, [&] { return resp.has_value(); }));
+  ASSERT_TRUE(resp->has_value()) << resp->error().message();
+  ResponseBody& body = *(*resp)->body;
+
+  std::string first(1024, '\0');
+  std::optional<Result<std::size_t>> read;
+  body.async_read_some(asio::buffer(first), [&](Result<std::size_t> r) { read = std::move(r); });
+  ASSERT_TRUE(runUntil(ioc_, [&] { return read.has_value(); }));
+  ASSERT_TRUE(read->has_value());
+  std::size_t total = **read;
+
+  // Nobody reads now: the transfer must stop taking bytes, and the upstream must stall.
+  ASSERT_TRUE(runUntil(ioc_, [&] { return body.paused(); }));
+  runFor(ioc_, 200ms);
+  EXPECT_TRUE(body.paused());
+  EXPECT_LE(body.buffered(), std::size_t{80 << 10});  // the hold limit plus one write from libcurl
+  EXPECT_LT(up_.log().bytesWritten, kBig);
+
+  // Reading on resumes it, and every byte arrives in order.
+  bool intact = true;
+  for (std::size_t i = 0; i < total; ++i) intact = intact && first[i] == patternAt(i);
+  std::optional<Result<std::string>> rest;
+  asio::co_spawn(ioc_, [&]() -> asio::awaitable<void> { rest = co_await readAll(body, 64 << 10); }, asio::detached);
+  ASSERT_TRUE(runUntil(ioc_, [&] { return rest.has_value(); }));
+  ASSERT_TRUE(rest->has_value()) << rest->error().message();
+  for (std::size_t i = 0; i < (*rest)->size() && intact; ++i) intact = (**rest)[i] == patternAt(total + i);
+  total += (*rest)->size();
+  EXPECT_EQ(total, kBig);
+  EXPECT_TRUE(intact);
+}
+
+// ---- transparent gzip
+
+const std::string kPlain = "hello, compressed world; hello, compressed world";
+
+/// kPlain, gzip-encoded when the request accepts gzip.
+std::string gzipAnswer(const SeenRequest& r) {
+  const auto ae = headerValue(r.headers, "Accept-Encoding");
+  const bool gzip = ae && ae->find("gzip") != std::string_view::npos;
+  Headers extra{{"X-Kept", "1"}};
+  if (gzip) extra.push_back({"Content-Encoding", "gzip"});
+  std::string answer = response(200, gzip ? gzipped(kPlain) : kPlain, extra);
+  if (r.method == "HEAD") answer.resize(answer.find("\r\n\r\n") + 4);
+  return answer;
+}
+
+class GzipUpstream : public ClientTest {
+ protected:
+  GzipUpstream()
+      : ClientTest([](Conn& c, const SeenRequest& r) -> asio::awaitable<void> { co_await c.write(gzipAnswer(r)); }) {}
+};
+
+struct GzipCase {
+  const char* name;
+  const char* method;
+  Headers headers;
+  bool wantAsked;    // the client asked for gzip itself
+  bool wantDecoded;  // and delivered the decoded body without the encoding headers
+};
+
+class Gzip : public GzipUpstream, public ::testing::WithParamInterface<GzipCase> {};
+
+TEST_P(Gzip, AskedForOnlyWhenTheRequestLeavesItOpen) {
+  const GzipCase& c = GetParam();
+  spawnAndRun(ioc_, [&]() -> asio::awaitable<void> {
+    auto got = co_await fetch(*client_, request(c.method, up_.url("/doc"), c.headers));
+    if (!got) {
+      ADD_FAILURE() << got.error().message();
+      co_return;
+    }
+    const OutboundResponse& resp = got->first;
+    EXPECT_EQ(resp.uncompressed, c.wantDecoded);
+    EXPECT_EQ(valuesOf(resp.headers, "X-Kept"), (Values{"1"}));
+    if (c.wantDecoded) {
+      EXPECT_EQ(got->second, kPlain);
+      EXPECT_EQ(valuesOf(resp.headers, "Content-Encoding"), Values{});
+      EXPECT_EQ(valuesOf(resp.headers, "Content-Length"), Values{});
+    } else if (std::string_view(c.method) != "HEAD") {
+      const bool encoded = !valuesOf(resp.headers, "Content-Encoding").empty();
+      EXPECT_EQ(got->second, encoded ? gzipped(kPlain) : kPlain);
+      EXPECT_EQ(valuesOf(resp.headers, "Content-Length"), (Values{std::to_string(got->second.size())}));
+    }
+  });
+  ASSERT_EQ(up_.log().requests.size(), 1u);
+  const Values asked = valuesOf(up_.log().requests[0].headers, "Accept-Encoding");
+  if (c.wantAsked) {
+    EXPECT_EQ(asked, (Values{"gzip"}));
+  } else {
+    EXPECT_EQ(asked, valuesOf(c.headers, "Accept-Encoding"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Gzip,
+    ::testing::Values(GzipCase{"PlainGet", "GET", {}, true, true},
+                      GzipCase{"PostToo", "POST", {}, true, true},
+                      GzipCase{"CallerAcceptEncodingPassesThrough", "GET", {{"accept-encoding", "gzip"}}, false, false},
+                      GzipCase{"CallerIdentity", "GET", {{"Accept-Encoding", "identity"}}, false, false},
+                      GzipCase{"RangeIsLeftAlone", "GET", {{"Range", "bytes=0-4"}}, false, false},
+                      GzipCase{"HeadIsLeftAlone", "HEAD", {}, false, false}),
+    [](const ::testing::TestParamInfo<GzipCase>& info) { return info.param.name; });
+
+struct GzipBodyCase {
+  const char* name;
+  std::string wire;  // the body as sent with "Content-Encoding: gzip"
+  std::string want;  // the decoded body, or the end of the read error
+  bool fails;
+};
+
+std::string withoutTail(std::string s, std::size_t n) { return s.substr(0, s.size() - n); }
+std::string withFlippedByte(std::string s, std::size_t fromEnd) {
+  s[s.size() - fromEnd] = static_cast<char>(s[s.size() - fromEnd] ^ 0x55);
+  return s;
+}
+
+class GzipBody : public ::testing::TestWithParam<GzipBodyCase> {};
+
+TEST_P(GzipBody, DecodesOrFailsTheRead) {
+  const GzipBodyCase& c = GetParam();
+  asio::io_context ioc;
+  FakeUpstream up(ioc, [&c](Conn& conn, const SeenRequest&) -> asio::awaitable<void> {
+    const std::string answer = response(200, c.wire, {{"Content-Encoding", "gzip"}});
+    co_await conn.write(answer);
+  });
+  CurlClient client(ioc, directSettings());
+  spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+    auto got = co_await fetch(client, request("GET", up.url("/z")));
+    if (c.fails) {
+      EXPECT_FALSE(got.has_value()) << "decoded a bad body as " << util::Quote(got ? got->second : "");
+      if (!got) {
+        EXPECT_EQ(got.error().message(), fmt::format("GET \"{}\": {}", up.url("/z"), c.want));
+      }
+    } else {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+      if (got) {
+        EXPECT_EQ(got->second, c.want);
+      }
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GzipBody,
+    ::testing::Values(GzipBodyCase{"TwoMembersAreOneBody", gzipped("abc") + gzipped("def"), "abcdef", false},
+                      GzipBodyCase{"EmptyBody", "", "", false},
+                      GzipBodyCase{"NotGzip", "plain text", "gzip: incorrect header check", true},
+                      GzipBodyCase{"Truncated", withoutTail(gzipped(kPlain), 8), "gzip: unexpected EOF", true},
+                      GzipBodyCase{"BadChecksum", withFlippedByte(gzipped(kPlain), 6), "gzip: incorrect data check", true},
+                      GzipBodyCase{"TrailingGarbage", gzipped("abc") + "garbage!", "gzip: incorrect header check", true}),
+    [](const ::testing::TestParamInfo<GzipBodyCase>& info) { return info.param.name; });
+
+// ---- hostile answers
+
+struct HostileCase {
+  const char* name;
+  std::string answer;  // written raw, then the connection is closed
+  std::string want;    // a part of the error that ends the exchange or its body
+  std::size_t maxHeaderBytes = 1 << 20;
+};
+
+class Hostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(Hostile, EndsInAnErrorNeverACleanBody) {
+  const HostileCase& c = GetParam();
+  asio::io_context ioc;
+  FakeUpstream up(ioc, [&c](Conn& conn, const SeenRequest&) -> asio::awaitable<void> {
+    co_await conn.write(c.answer);
+    conn.close();
+  });
+  TransportSettings settings = directSettings();
+  settings.maxResponseHeaderBytes = c.maxHeaderBytes;
+  CurlClient client(ioc, settings);
+  spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+    auto got = co_await fetch(client, request("GET", up.url("/")));
+    if (got) {
+      ADD_FAILURE() << "accepted as status " << got->first.status << " with body " << util::Quote(got->second);
+      co_return;
+    }
+    const std::string prefix = fmt::format("GET \"{}\": ", up.url("/"));
+    EXPECT_TRUE(got.error().message().starts_with(prefix)) << got.error().message();
+    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+    EXPECT_FALSE(isTimeout(got.error()));
+  });
+  EXPECT_EQ(client.stats().transfers, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Hostile,
+    ::testing::Values(
+        HostileCase{"NotHTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "HTTP/0.9"},
+        HostileCase{"EmptyReply", "", "Empty reply from server"},
+        HostileCase{"BadStatusCode", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", "Unsupported response code"},
+        HostileCase{"HeaderWithoutColon", "HTTP/1.1 200 OK\r\nNo colon here\r\nContent-Length: 0\r\n\r\n",
+                    "Header without colon"},
+        HostileCase{"BlankInFieldName", "HTTP/1.1 200 OK\r\nBad Name: v\r\nContent-Length: 0\r\n\r\n",
+                    "malformed MIME header line \"Bad Name: v\""},
+        HostileCase{"BadChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+                    "chunk"},
+        HostileCase{"UnknownTransferEncoding",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                    "unsupported transfer encoding: \"gzip, chunked\""},
+        HostileCase{"TwoTransferEncodings",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                    "unsupported transfer encoding: \"chunked, chunked\""},
+        HostileCase{"ConflictingLengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+                    "multiple Content-Length headers with different values"},
+        HostileCase{"BadLength", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", "bad Content-Length \"5x\""},
+        HostileCase{"NegativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", "Invalid Content-Length"},
+        HostileCase{"TruncatedLength", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten!!", "90 bytes remaining"},
+        HostileCase{"TruncatedChunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+                    "outstanding read data"},
+        HostileCase{"HeadersOverTheLimit",
+                    "HTTP/1.1 200 OK\r\nX-Big: " + std::string(6000, 'a') + "\r\nContent-Length: 0\r\n\r\n",
+                    "response headers exceed 4096 bytes", 4096}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// ---- timeouts
+
+class Slow : public ClientTest {
+ protected:
+  // "/stall-body" sends headers and half of its body; everything else never answers.
+  Slow()
+      : ClientTest([](Conn& c, const SeenRequest& r) -> asio::awaitable<void> {
+          if (r.target == "/stall-body") co_await c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
+          co_await c.waitForPeerClose();
+          c.close();
+        }) {}
+};
+
+TEST_F(Slow, TheTimeLimitCoversWaitingForHeadersAndReadingTheBody) {
+  for (const char* path : {"/no-answer", "/stall-body"}) {
+    OutboundRequest req = request("GET", up_.url(path));
+    req.deadline = Clock::now() + 300ms;
+    spawnAndRun(ioc_, [&]() -> asio::awaitable<void> {
+      auto got = co_await fetch(*client_, std::move(req));
+      if (got) {
+        ADD_FAILURE() << path << ": completed";
+        co_return;
+      }
+      EXPECT_TRUE(isTimeout(got.error())) << got.error().message();
+      EXPECT_NE(got.error().message().find("Operation timed out"), std::string::npos) << got.error().message();
+    });
+  }
+  EXPECT_TRUE(runUntil(ioc_, [&] { return up_.log().ended == 2; }));
+}
+
+TEST(Timeouts, ConnectTimeoutIsATimeoutAndARefusalIsNot) {
+  asio::io_context ioc;
+  // A listener whose accept queue is full: the kernel drops further connection attempts, so a
+  // connect to it neither succeeds nor fails until the connect timeout.
+  asio::ip::tcp::acceptor full(ioc);
+  full.open(asio::ip::tcp::v4());
+  full.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  const auto fullEndpoint = full.local_endpoint();
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(std::make_unique<asio::ip::tcp::socket>(ioc));
+    fillers.back()->async_connect(fullEndpoint, [](const boost::system::error_code&) {});
+  }
+  runFor(ioc, 100ms);
+
+  // A port that was bound and closed again: refused at once.
+  unsigned short closedPort = 0;
+  {
+    asio::ip::tcp::acceptor a(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closedPort = a.local_endpoint().port();
+  }
+
+  TransportSettings settings = directSettings();
+  settings.connectTimeout = 300ms;
+  CurlClient client(ioc, settings);
+  struct Case {
+    std::string url;
+    bool timeout;
+    const char* want;
+  };
+  const Case cases[] = {
+      {fmt::format("http://127.0.0.1:{}/", fullEndpoint.port()), true, "Timeout was reached"},
+      {fmt::format("http://127.0.0.1:{}/", closedPort), false, "Couldn't connect to server"},
+  };
+  for (const Case& c : cases) {
+    OutboundRequest req = request("GET", c.url);
+    req.deadline = Clock::now() + 10s;
+    spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+      auto got = co_await client.async_exchange(std::move(req), asio::use_awaitable);
+      if (got) {
+        ADD_FAILURE() << c.url << ": connected";
+        co_return;
+      }
+      EXPECT_EQ(isTimeout(got.error()), c.timeout) << got.error().message();
+      EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+    });
+  }
+}
+
+// ---- proxies
+
+TEST(Proxy, TheChosenProxyGetsTheRequestAndLoopbackBypassesIt) {
+  asio::io_context ioc;
+  FakeUpstream proxy(ioc, [](Conn& c, const SeenRequest&) -> asio::awaitable<void> {
+    co_await c.write(response(200, "via proxy"));
+  });
+  FakeUpstream upstream(ioc, [](Conn& c, const SeenRequest&) -> asio::awaitable<void> {
+    co_await c.write(response(200, "direct"));
+  });
+  TransportSettings settings;
+  settings.proxyEnv = ProxyEnv{fmt::format("127.0.0.1:{}", proxy.port()), "", ""};
+  CurlClient client(ioc, settings);
+  struct Case {
+    std::string url;
+    std::optional<std::string> proxy;
+    const char* want;
+  };
+  // upstream.invalid is never resolved here: an HTTP proxy is handed the name.
+  const Case cases[] = {
+      {"http://upstream.invalid/path?q=1", std::nullopt, "via proxy"},
+      {upstream.url("/loopback"), std::nullopt, "direct"},
+      {upstream.url("/explicit"), fmt::format("http://127.0.0.1:{}", proxy.port()), "via proxy"},
+  };
+  for (const Case& c : cases) {
+    OutboundRequest req = request("GET", c.url);
+    req.proxy = c.proxy;
+    spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+      auto got = co_await fetch(client, std::move(req));
+      if (!got) {
+        ADD_FAILURE() << got.error().message();
+        co_return;
+      }
+      EXPECT_EQ(got->second, c.want) << c.url;
+    });
+  }
+  ASSERT_EQ(proxy.log().requests.size(), 2u);
+  EXPECT_EQ(proxy.log().requests[0].target, "http://upstream.invalid/path?q=1");
+  EXPECT_EQ(valuesOf(proxy.log().requests[0].headers, "Host"), (Values{"upstream.invalid"}));
+  EXPECT_EQ(proxy.log().requests[1].target, upstream.url("/explicit"));
+  ASSERT_EQ(upstream.log().requests.size(), 1u);
+  EXPECT_EQ(upstream.log().requests[0].target, "/loopback");
+}
+
+}  // namespace
+}  // namespace corvane::relay::testing
