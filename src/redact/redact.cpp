@@ -1,6 +1,8 @@
 #include "redact/redact.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -62,12 +64,22 @@ struct Compiled {
   std::unique_ptr<RE2> any;
 };
 
+std::unique_ptr<RE2> compile(const std::string& source) {
+  auto re = std::make_unique<RE2>(source, options());
+  // The sources are constants: a failure is a programming error, to be found at the first run.
+  if (!re->ok()) {
+    std::fprintf(stderr, "redact: pattern %s: %s\n", source.c_str(), re->error().c_str());
+    std::abort();
+  }
+  return re;
+}
+
 const Compiled& compiled() {
   static const Compiled* c = [] {
     auto* out = new Compiled;
     std::string all;
     for (const Pattern& p : kPatterns) {
-      out->patterns.push_back(std::make_unique<RE2>(p.source, options()));
+      out->patterns.push_back(compile(p.source));
       if (!all.empty()) all += '|';
       // The sources set their flags up front; a group scopes them to the pattern.
       std::string_view src = p.source;
@@ -77,7 +89,7 @@ const Compiled& compiled() {
         all += fmt::format("(?:{})", src);
       }
     }
-    out->any = std::make_unique<RE2>(all, options());
+    out->any = compile(all);
     std::vector<std::pair<std::string, std::string>> words;
     for (std::string_view k : kKeywords) words.emplace_back(k, "");
     out->keywords = std::make_unique<const Replacer>(words, /*ignoreASCIICase=*/true);
@@ -85,6 +97,9 @@ const Compiled& compiled() {
   }();
   return *c;
 }
+
+// Compiled while the program starts, not on the first log line.
+[[maybe_unused]] const bool compiledAtStart = (compiled(), true);
 
 std::string_view trim(std::string_view v) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -130,7 +145,7 @@ void Registry::rebuild() {
   // After the tokens: a value registered both ways is a secret.
   for (const std::string& s : secrets_) table[s] = std::string(kMarker);
   std::vector<std::pair<std::string, std::string>> pairs(table.begin(), table.end());
-  replacer_ = std::make_unique<const Replacer>(pairs);
+  replacer_ = std::make_shared<const Replacer>(pairs);
 }
 
 void AddSecret(std::string_view value) { Registry::Process().AddSecret(value); }
@@ -144,8 +159,12 @@ std::string MaskToken(std::string_view value) {
 
 bool Redact(std::string_view text, std::string& out, const Registry& registry) {
   const Compiled& c = compiled();
-  std::shared_lock lock(registry.mu_);
-  const Replacer* known = registry.replacer_.get();
+  std::shared_ptr<const Replacer> holder;
+  {
+    std::shared_lock lock(registry.mu_);
+    holder = registry.replacer_;
+  }
+  const Replacer* known = holder.get();
   // The common case: no keyword of a pattern and no registered text, found in one pass.
   if (!Replacer::EitherContains(*c.keywords, known, text)) return false;
   if (c.keywords->Contains(text) && RE2::PartialMatch(text, *c.any)) {

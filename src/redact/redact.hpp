@@ -5,8 +5,9 @@
 // catches the values the process actually knows: registered secrets become "[REDACTED]", tokens
 // their masked form (first four bytes and length), so that log readers can tell tokens apart.
 //
-// Thread safety: everything here may be called from any thread at any time; registrations take
-// the registry's write lock, redaction its read lock.
+// Thread safety: everything here may be called from any thread at any time. Registrations take
+// the registry's write lock and rebuild under it; redaction takes the read lock only to pick up
+// the current automaton, then scans without it.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +57,9 @@ class Registry final {
   mutable std::shared_mutex mu_;
   std::set<std::string, std::less<>> secrets_;
   std::vector<std::string> tokens_;  // oldest first
-  std::unique_ptr<const Replacer> replacer_;
+  // Swapped whole by rebuild; readers take a reference under the read lock and scan without
+  // it, so that a steady stream of log lines never keeps a registration waiting.
+  std::shared_ptr<const Replacer> replacer_;
 };
 
 /// Registers with the process registry.

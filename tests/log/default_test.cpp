@@ -1,6 +1,5 @@
 #include "internal/log/log.hpp"
 
-#include <regex>
 #include <string>
 
 #include <boost/json.hpp>
@@ -10,6 +9,17 @@
 
 namespace corvane::log {
 namespace {
+
+// "2006/01/02 15:04:05 " at the start of a line.
+bool stamped(std::string_view line) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
 
 class DefaultLogger : public test::RestoreLogging {
  protected:
@@ -30,8 +40,7 @@ TEST_F(DefaultLogger, PlainHandlerWritesStampedLinesThroughTheLineLogger) {
 
   const auto got = lines_->Lines();
   ASSERT_EQ(got.size(), 3u) << lines_->str();
-  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  for (const std::string& l : got) EXPECT_TRUE(std::regex_search(l, stamp)) << l;
+  for (const std::string& l : got) EXPECT_TRUE(stamped(l)) << l;
   EXPECT_EQ(got[0].substr(20), "INFO Server started port=8080 mode=\"single relay\"");
   EXPECT_EQ(got[1].substr(20), "ERROR Shutdown failed error=\"context deadline exceeded\"");
   EXPECT_EQ(got[2].substr(20), "a plain line");

@@ -85,8 +85,13 @@ class Logger {
   [[nodiscard]] Logger With(std::span<const Attr> attrs) const;
   template <class... A>
   [[nodiscard]] Logger With(A&&... attrs) const {
-    const Attr list[] = {Attr(std::forward<A>(attrs))...};
-    return With(std::span<const Attr>(list));
+    static_assert((std::is_convertible_v<A, Attr> && ...), "log attributes must be log::Attr");
+    if constexpr (sizeof...(A) == 0) {
+      return *this;
+    } else {
+      const Attr list[] = {Attr(std::forward<A>(attrs))...};
+      return With(std::span<const Attr>(list));
+    }
   }
 
   const std::shared_ptr<Handler>& handler() const noexcept { return handler_; }
