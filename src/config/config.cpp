@@ -327,6 +327,13 @@ Result<std::string> ReadFile(const std::string& path) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      // A path such as /dev/zero or an endless pipe must end in an error, not in exhausted memory.
+      if (data.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) {
+        ::close(fd);
+        return Fail(Error::Wrap(
+            "failed to open config file",
+            Error::New(fmt::format("read {}: file is larger than {} bytes", path, kMaxConfigFileBytes))));
+      }
       data.append(buf, static_cast<size_t>(n));
       continue;
     }

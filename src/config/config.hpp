@@ -289,6 +289,9 @@ class Config {
 using ApplyOverrides = std::function<void(Config&)>;
 
 /// The whole file at `path`, or "failed to open config file: ..." naming the path and cause.
+/// The largest configuration file ReadFile accepts; far above any real configuration.
+inline constexpr std::size_t kMaxConfigFileBytes = 256u << 20;
+
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
 /// Decodes `data` strictly as one JSON object, calls `apply` (when set) and runs Check.

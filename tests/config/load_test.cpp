@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/decode.hpp"
@@ -342,6 +343,14 @@ TEST_F(ReadFileTest, ReadsWholeFileOrNamesPathAndCause) {
   auto ok = ReadFile(path);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, content);
+}
+
+TEST(ReadFileLimit, EndlessSourceEndsInAnError) {
+  auto endless = ReadFile("/dev/zero");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(),
+            fmt::format("failed to open config file: read /dev/zero: file is larger than {} bytes",
+                        kMaxConfigFileBytes));
 }
 
 }  // namespace
