@@ -180,9 +180,9 @@ struct WriteResult {
 /// connection writer, ResponseRecorder for tests, and wrappers such as the relay's status
 /// writer.
 ///
-/// Call order: Header() edits are sent with the status line, so they must be made before the
-/// first Write or Flush; WriteHeader(status) fixes the status (the first call wins; 1xx codes
-/// are ignored); Write implies WriteHeader(200). Without a "Content-Length" from the handler a
+/// Call order: Header() edits are sent with the status line, so they must be made before
+/// WriteHeader(status), which fixes the status and the header (the first call wins; 1xx codes
+/// are ignored; later header edits have no effect); Write implies WriteHeader(200). Without a "Content-Length" from the handler a
 /// body is sent chunked once it outgrows a small buffer (a body that fits gets a
 /// "Content-Length"). A HEAD request gets the header only: writes are counted and dropped.
 ///

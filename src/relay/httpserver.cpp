@@ -1,0 +1,1232 @@
+#include "relay/httpserver.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "internal/log/log.hpp"
+#include "internal/util/context.hpp"
+#include "internal/util/format.hpp"
+#include "relay/httpparse.hpp"
+
+namespace corvane::relay {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+constexpr auto kAwait = asio::as_tuple(use_awaitable);
+constexpr std::size_t kReadChunk = 16 * 1024;
+/// Bytes a handler's small writes are gathered into before the header goes out, so that short
+/// answers leave with a Content-Length in one write.
+constexpr std::size_t kResponseBuffer = 4096;
+/// How long a connection that is closed on an error keeps reading what the caller still sends,
+/// so that the caller reads the error answer before the kernel resets the connection.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+
+Clock::time_point deadlineFrom(Clock::time_point start, std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return kNever;
+  if (start >= kNever - d) return kNever;
+  return start + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+/// "Sun, 06 Nov 1994 08:49:37 GMT", formatted at most once a second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t last = -1;
+  thread_local std::array<char, 40> buf{};
+  thread_local std::size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {buf.data(), len};
+}
+
+std::string statusText(int code) {
+  const std::string_view r = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(code)));
+  if (r.empty() || r.front() == '<') return fmt::format("status code {}", code);
+  return std::string(r);
+}
+
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+bool iequalsAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool isTokenName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// Out of descriptors or memory: the listener must wait for the pressure to ease, not stop.
+bool acceptBackOff(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
+
+/// A connection that died in the queue; the next one is fine.
+bool acceptRetryAtOnce(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+         ec == asio::error::try_again || ec == asio::error::would_block ||
+         (ec.category() == boost::system::system_category() && (ec.value() == EPROTO || ec.value() == EPERM));
+}
+
+/// A growable byte buffer: bytes are appended at the end and consumed from the front.
+class ByteBuffer {
+ public:
+  std::string_view view() const noexcept { return {data_.data() + rpos_, wpos_ - rpos_}; }
+  std::size_t size() const noexcept { return wpos_ - rpos_; }
+  void consume(std::size_t n) noexcept {
+    rpos_ += std::min(n, size());
+    if (rpos_ == wpos_) rpos_ = wpos_ = 0;
+  }
+  /// Room for `n` more bytes at the end, valid until the next prepare.
+  std::span<char> prepare(std::size_t n) {
+    if (data_.size() - wpos_ < n) {
+      if (rpos_ > 0) {
+        std::memmove(data_.data(), data_.data() + rpos_, wpos_ - rpos_);
+        wpos_ -= rpos_;
+        rpos_ = 0;
+      }
+      if (data_.size() - wpos_ < n) data_.resize(wpos_ + n);
+    }
+    return {data_.data() + wpos_, n};
+  }
+  void commit(std::size_t n) noexcept { wpos_ += n; }
+  /// Gives back a large allocation once empty (after a big head, say).
+  void shrink() {
+    if (size() == 0 && data_.capacity() > 64 * 1024) {
+      std::string().swap(data_);
+      rpos_ = wpos_ = 0;
+    }
+  }
+
+ private:
+  std::string data_;
+  std::size_t rpos_ = 0;
+  std::size_t wpos_ = 0;
+};
+
+Error ioError(const error_code& ec) {
+  if (ec == asio::error::eof) return Error::New("unexpected EOF");
+  if (ec == asio::error::timed_out) return Error::New("i/o timeout");
+  return Error::New(ec.message());
+}
+
+}  // namespace
+
+// --- Loops ---
+
+LoopGroup::LoopGroup(unsigned n) {
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  loops_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>(i));
+}
+
+LoopGroup::~LoopGroup() {
+  Stop();
+  // Destroying the loops destroys the coroutines still suspended on them, in loop order.
+  loops_.clear();
+}
+
+void LoopGroup::Start() {
+  for (auto& loop : loops_) {
+    guards_.emplace_back(asio::make_work_guard(loop->io()));
+    threads_.emplace_back([l = loop.get()] {
+      for (;;) {
+        try {
+          l->io().run();
+          return;
+        } catch (const std::exception& e) {
+          // A completion threw: log it and keep the loop serving its other connections.
+          log::Default().Error("Event loop task failed", log::String("error", e.what()));
+        }
+      }
+    });
+  }
+}
+
+Result<void> LoopGroup::RunOnEach(const std::function<void(Loop&)>& f) {
+  if (threads_.empty()) {
+    for (auto& loop : loops_) f(*loop);
+    return {};
+  }
+  for (auto& loop : loops_) {
+    // Shared, so that a loop answering after the wait has given up touches nothing freed.
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(loop->io(), [done, f, l = loop.get()] {
+      f(*l);
+      done->set_value();
+    });
+    if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      return Fail(Error::New(fmt::format("event loop {} did not answer", loop->index())));
+    }
+  }
+  return {};
+}
+
+void LoopGroup::Stop() {
+  if (!threads_.empty()) {
+    // The clients belong to their loops' threads and must go before the loops do.
+    (void)RunOnEach([](Loop& l) { l.client_.reset(); });
+  }
+  guards_.clear();
+  for (auto& loop : loops_) loop->io().stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+// --- Server state ---
+
+struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
+  class Conn;
+
+  struct LoopState {
+    Loop* loop = nullptr;
+    /// Owned by the accept coroutine's frame; null once it has ended.
+    tcp::acceptor* acceptor = nullptr;
+    asio::steady_timer* backoff = nullptr;
+    asio::steady_timer* tick = nullptr;
+    std::unordered_map<std::uint64_t, Conn*> conns;
+    bool closing = false;
+  };
+
+  Core(std::string a, HTTPSettings s, Handler h) : addr(std::move(a)), settings(s), handler(std::move(h)) {
+    auto shortest = std::chrono::nanoseconds::max();
+    for (auto d : {settings.read_header_timeout, settings.read_timeout, settings.write_timeout,
+                   settings.idle_timeout}) {
+      if (d > std::chrono::nanoseconds::zero()) shortest = std::min(shortest, d);
+    }
+    // Deadlines are checked by one ticker per loop: a tenth of the shortest timeout keeps the
+    // overshoot small, within bounds that keep an idle loop nearly asleep.
+    tick_period = std::clamp<std::chrono::nanoseconds>(shortest / 10, std::chrono::milliseconds(5),
+                                                       std::chrono::milliseconds(100));
+  }
+
+  /// Counts a coroutine of the server for as long as its frame lives.
+  class TaskGuard {
+   public:
+    explicit TaskGuard(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    ~TaskGuard() { core_->taskEnded(); }
+    TaskGuard(const TaskGuard&) = delete;
+    TaskGuard& operator=(const TaskGuard&) = delete;
+
+   private:
+    std::shared_ptr<Core> core_;
+  };
+
+  awaitable<void> acceptLoop(LoopState& ls, tcp::acceptor acceptor);
+  awaitable<void> ticker(LoopState& ls);
+  awaitable<void> runConn(LoopState& ls, tcp::socket sock, std::uint64_t id);
+
+  void taskStarted() {
+    std::lock_guard lk(mu);
+    ++tasks;
+  }
+  void taskEnded() {
+    std::lock_guard lk(mu);
+    if (--tasks == 0) cv.notify_all();
+  }
+  bool waitTasks(Clock::time_point deadline) {
+    std::unique_lock lk(mu);
+    return cv.wait_until(lk, deadline, [this] { return tasks == 0; });
+  }
+  /// Runs `f` on every loop's thread; waits (boundedly) for all of them.
+  void onEveryLoop(const std::function<void(LoopState&)>& f);
+  void fail(const Error& err) {
+    if (stopping.load() || failed.exchange(true)) return;
+    if (on_failure) on_failure(err);
+  }
+
+  std::string addr;
+  HTTPSettings settings;
+  Handler handler;
+  std::chrono::nanoseconds tick_period;
+  std::function<void(const Error&)> on_failure;
+  std::atomic<bool> failed{false};
+  std::atomic<bool> stopping{false};
+  std::vector<std::unique_ptr<LoopState>> loops;
+  std::string local_address;
+  std::atomic<std::size_t> conns{0};
+  std::uint64_t next_id = 0;  // per Listen; ids only need to be unique within a loop
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t tasks = 0;
+};
+
+// --- One connection ---
+
+/// The state of one connection: its socket, its input buffer, the framing of the current
+/// request body and the current response. It is the request's body source and response
+/// writer. Lives in its coroutine's frame and runs on its loop only.
+class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
+ public:
+  Conn(Core& core, LoopState& ls, tcp::socket sock, std::uint64_t id)
+      : core_(core), ls_(ls), sock_(std::move(sock)), watch_done_(sock_.get_executor()), id_(id) {
+    error_code ec;
+    const auto ep = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(ep);
+    ls_.conns.emplace(id_, this);
+    core_.conns.fetch_add(1);
+  }
+  ~Conn() override {
+    ls_.conns.erase(id_);
+    core_.conns.fetch_sub(1);
+    // The last connection of a closing loop lets its ticker end now rather than a tick later.
+    if (ls_.closing && ls_.conns.empty() && ls_.tick != nullptr) ls_.tick->cancel();
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  awaitable<void> Serve(Clock::time_point accepted);
+
+  /// Fails the socket operation whose deadline has passed (called by the ticker).
+  void CheckDeadlines(Clock::time_point now) {
+    if (reading_ && now >= read_deadline_) {
+      read_timed_out_ = true;
+      rsig_.emit(asio::cancellation_type::terminal);
+    }
+    if (writing_ && now >= write_deadline_) {
+      write_timed_out_ = true;
+      wsig_.emit(asio::cancellation_type::terminal);
+    }
+  }
+
+  /// Graceful shutdown: an idle connection closes now; a busy one after its response.
+  void RequestClose() {
+    if (idle_) {
+      close_requested_ = true;
+      rsig_.emit(asio::cancellation_type::terminal);
+    }
+  }
+
+  /// End of a failed shutdown: cancel the handler and close the socket.
+  void Abort() {
+    aborted_ = true;
+    depart();
+    error_code ignored;
+    sock_.close(ignored);
+  }
+
+  void Finish() {
+    error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    sock_.close(ignored);
+  }
+
+  // InboundBody
+  awaitable<Result<std::size_t>> ReadSome(std::span<char> out) override;
+
+  // ResponseWriter
+  http::fields& Header() override {
+    // Once the status is fixed the head is decided: later edits go nowhere.
+    if (status_ == 0) return header_;
+    late_header_.clear();
+    return late_header_;
+  }
+  void WriteHeader(int status) override;
+  awaitable<WriteResult> Write(std::string_view data) override;
+  awaitable<Result<void>> Flush() override;
+
+ private:
+  awaitable<error_code> readInto(std::span<char> buf, std::size_t& n);
+  awaitable<error_code> readMore() {
+    std::size_t n = 0;
+    auto buf = in_.prepare(kReadChunk);
+    error_code ec = co_await readInto(buf, n);
+    in_.commit(n);
+    co_return ec;
+  }
+  template <class Buffers>
+  awaitable<error_code> writeAll(const Buffers& bufs);
+
+  awaitable<void> runHandler(Request& req, bool& threw);
+  awaitable<void> finishResponse();
+  /// Sends the head, then `a` and `b` as body bytes (chunked when the head chose so).
+  awaitable<error_code> sendHead(bool final, std::string_view a, std::string_view b);
+  awaitable<error_code> sendBody(std::string_view a, std::string_view b);
+  std::string buildHead(bool final);
+  /// Answers a request that cannot be served and closes the connection.
+  awaitable<void> reject(int status, std::string_view reason);
+  /// Half-closes, then reads and drops what the caller still sends, briefly, then closes.
+  awaitable<void> lingerClose();
+  /// Reads and drops the unread request body; false when the connection cannot be kept.
+  awaitable<bool> drainBody();
+
+  void bodyFinished() {
+    body_done_ = true;
+    startWatch();
+  }
+  void startWatch();
+  void onWatch(const error_code& ec, std::size_t n);
+  awaitable<void> stopWatch();
+  void depart();
+
+  Core& core_;
+  LoopState& ls_;
+  tcp::socket sock_;
+  std::string remote_;
+  ByteBuffer in_;
+  asio::steady_timer watch_done_;
+  std::uint64_t id_;
+
+  // Socket operations and their deadlines.
+  asio::cancellation_signal rsig_, wsig_, watch_sig_, hsig_;
+  Clock::time_point read_deadline_ = kNever;
+  Clock::time_point write_deadline_ = kNever;
+  bool reading_ = false, writing_ = false;
+  bool read_timed_out_ = false, write_timed_out_ = false;
+  bool idle_ = false;
+  bool close_requested_ = false;
+  bool aborted_ = false;
+
+  // The current request.
+  Request* req_ = nullptr;
+  bool handler_running_ = false;
+  bool departed_ = false;
+  bool watching_ = false;
+  bool watch_stopping_ = false;
+  bool body_chunked_ = false;
+  std::uint64_t body_remaining_ = 0;
+  std::optional<ChunkedDecoder> chunked_;
+  bool body_done_ = true;
+  std::optional<Error> body_err_;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  Clock::time_point body_deadline_ = kNever;
+
+  // The current response.
+  http::fields header_;
+  http::fields late_header_;
+  int status_ = 0;
+  bool header_sent_ = false;
+  bool resp_chunked_ = false;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t written_ = 0;
+  std::string pending_;
+  bool head_ = false;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  bool close_after_ = false;
+  std::optional<Error> write_err_;
+};
+
+awaitable<error_code> HTTPServer::Core::Conn::readInto(std::span<char> buf, std::size_t& n) {
+  n = 0;
+  if (aborted_) co_return asio::error::operation_aborted;
+  if (Clock::now() >= read_deadline_) co_return asio::error::timed_out;
+  reading_ = true;
+  read_timed_out_ = false;
+  auto [ec, got] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::bind_cancellation_slot(rsig_.slot(), kAwait));
+  reading_ = false;
+  n = got;
+  if (ec == asio::error::operation_aborted && read_timed_out_) ec = asio::error::timed_out;
+  co_return ec;
+}
+
+template <class Buffers>
+awaitable<error_code> HTTPServer::Core::Conn::writeAll(const Buffers& bufs) {
+  if (aborted_) co_return asio::error::operation_aborted;
+  if (Clock::now() >= write_deadline_) co_return asio::error::timed_out;
+  writing_ = true;
+  write_timed_out_ = false;
+  auto [ec, n] = co_await asio::async_write(sock_, bufs, asio::bind_cancellation_slot(wsig_.slot(), kAwait));
+  writing_ = false;
+  if (ec == asio::error::operation_aborted && write_timed_out_) ec = asio::error::timed_out;
+  co_return ec;
+}
+
+// --- Caller departure ---
+
+void HTTPServer::Core::Conn::startWatch() {
+  if (watching_ || departed_ || aborted_ || !handler_running_) return;
+  watching_ = true;
+  watch_stopping_ = false;
+  auto buf = in_.prepare(4096);
+  sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                        asio::bind_cancellation_slot(watch_sig_.slot(), [this](error_code ec, std::size_t n) {
+                          onWatch(ec, n);
+                        }));
+}
+
+void HTTPServer::Core::Conn::onWatch(const error_code& ec, std::size_t n) {
+  watching_ = false;
+  if (!ec) {
+    // The next pipelined request; keep it for after this one, and stop watching (reading on
+    // would buffer without bound).
+    in_.commit(n);
+  } else if (!(ec == asio::error::operation_aborted && watch_stopping_)) {
+    depart();
+  }
+  watch_done_.cancel();
+}
+
+awaitable<void> HTTPServer::Core::Conn::stopWatch() {
+  if (!watching_) co_return;
+  watch_stopping_ = true;
+  watch_sig_.emit(asio::cancellation_type::terminal);
+  while (watching_) {
+    watch_done_.expires_at(kNever);
+    (void)co_await watch_done_.async_wait(kAwait);
+  }
+}
+
+void HTTPServer::Core::Conn::depart() {
+  if (departed_) return;
+  departed_ = true;
+  if (req_ != nullptr) req_->Cancel();
+  if (handler_running_) hsig_.emit(asio::cancellation_type::terminal);
+  if (writing_) wsig_.emit(asio::cancellation_type::terminal);
+}
+
+// --- Request body ---
+
+awaitable<Result<std::size_t>> HTTPServer::Core::Conn::ReadSome(std::span<char> out) {
+  if (body_err_) co_return Fail(*body_err_);
+  if (body_done_ || out.empty()) co_return std::size_t{0};
+  if (expect_continue_ && !continue_sent_ && !header_sent_) {
+    continue_sent_ = true;
+    static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (error_code ec = co_await writeAll(asio::buffer(k100.data(), k100.size())); ec) {
+      body_err_ = ioError(ec);
+      close_after_ = true;
+      co_return Fail(*body_err_);
+    }
+  }
+  read_deadline_ = body_deadline_;
+  for (;;) {
+    if (body_chunked_) {
+      const auto step = chunked_->Next(in_.view(), out.size());
+      switch (step.status) {
+        case ChunkedDecoder::Status::kData: {
+          const std::size_t n = step.data.size();
+          std::memcpy(out.data(), step.data.data(), n);
+          in_.consume(step.consumed);
+          co_return n;
+        }
+        case ChunkedDecoder::Status::kDone:
+          in_.consume(step.consumed);
+          bodyFinished();
+          co_return std::size_t{0};
+        case ChunkedDecoder::Status::kError:
+          body_err_ = Error::New(fmt::format("malformed chunked encoding: {}", step.error));
+          close_after_ = true;
+          co_return Fail(*body_err_);
+        case ChunkedDecoder::Status::kNeedMore:
+          in_.consume(step.consumed);
+          break;
+      }
+      if (error_code ec = co_await readMore(); ec) {
+        body_err_ = ioError(ec);
+        close_after_ = true;
+        co_return Fail(*body_err_);
+      }
+      continue;
+    }
+    if (body_remaining_ == 0) {
+      bodyFinished();
+      co_return std::size_t{0};
+    }
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), body_remaining_));
+    if (in_.size() > 0) {
+      n = std::min(n, in_.size());
+      std::memcpy(out.data(), in_.view().data(), n);
+      in_.consume(n);
+    } else {
+      // Nothing buffered: read straight into the caller's buffer.
+      std::size_t got = 0;
+      if (error_code ec = co_await readInto(out.first(n), got); ec) {
+        body_err_ = ioError(ec);
+        close_after_ = true;
+        co_return Fail(*body_err_);
+      }
+      n = got;
+    }
+    body_remaining_ -= n;
+    if (body_remaining_ == 0) bodyFinished();
+    co_return n;
+  }
+}
+
+awaitable<bool> HTTPServer::Core::Conn::drainBody() {
+  // A caller that waits for "100 Continue" may never send the body it announced.
+  if (expect_continue_ && !continue_sent_) co_return false;
+  std::array<char, 16 * 1024> scratch;
+  std::size_t total = 0;
+  while (!body_done_) {
+    Result<std::size_t> r = co_await ReadSome(scratch);
+    if (!r) co_return false;
+    total += *r;
+    if (total > core_.settings.max_body_drain) co_return false;
+  }
+  co_return true;
+}
+
+// --- Response ---
+
+void HTTPServer::Core::Conn::WriteHeader(int status) {
+  if (status_ != 0 || (status >= 100 && status < 200)) return;
+  if (status < 100 || status > 999) status = 500;
+  status_ = status;
+  // The handler's own length becomes the framing; one that does not parse is dropped.
+  if (auto it = header_.find(http::field::content_length); it != header_.end()) {
+    const std::string_view v = it->value();
+    std::uint64_t n = 0;
+    const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && p == v.data() + v.size() && !v.empty()) {
+      declared_ = n;
+    } else {
+      header_.erase(http::field::content_length);
+    }
+  }
+  for (auto [it, end] = header_.equal_range(http::field::connection); it != end; ++it) {
+    if (iequalsAscii(it->value(), "close")) close_after_ = true;
+  }
+}
+
+std::string HTTPServer::Core::Conn::buildHead(bool final) {
+  std::string h;
+  h.reserve(256);
+  fmt::format_to(std::back_inserter(h), "HTTP/1.1 {} {}\r\n", status_, statusText(status_));
+  bool has_date = false;
+  for (const auto& f : header_) {
+    const std::string_view name = f.name_string();
+    // Framing and connection fields are the server's to write.
+    if (iequalsAscii(name, "content-length") || iequalsAscii(name, "transfer-encoding") ||
+        iequalsAscii(name, "connection") || iequalsAscii(name, "keep-alive") || !isTokenName(name)) {
+      continue;
+    }
+    if (iequalsAscii(name, "date")) has_date = true;
+    h.append(name);
+    h.append(": ");
+    // A line break in a value would start a header of its own.
+    for (char c : f.value()) h.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    h.append("\r\n");
+  }
+  if (!has_date) {
+    h.append("Date: ");
+    h.append(httpDate());
+    h.append("\r\n");
+  }
+  if (bodyAllowed(status_) || (status_ == 304 && declared_)) {
+    if (declared_) {
+      fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", *declared_);
+    } else if (final) {
+      const std::uint64_t n = head_ ? written_ : pending_.size();
+      if (!(head_ && n == 0)) fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", n);
+    } else if (head_) {
+      // Nothing is sent after the head; no framing to announce.
+    } else if (version_ >= 11) {
+      resp_chunked_ = true;
+      h.append("Transfer-Encoding: chunked\r\n");
+    } else {
+      // An HTTP/1.0 caller knows no chunks: the body ends with the connection.
+      close_after_ = true;
+    }
+  }
+  if (close_after_ || !keep_alive_ || core_.stopping.load()) {
+    close_after_ = true;
+    h.append("Connection: close\r\n");
+  } else if (version_ < 11) {
+    h.append("Connection: keep-alive\r\n");
+  }
+  h.append("\r\n");
+  return h;
+}
+
+awaitable<error_code> HTTPServer::Core::Conn::sendHead(bool final, std::string_view a, std::string_view b) {
+  const std::string head = buildHead(final);
+  header_sent_ = true;
+  if (head_ || !bodyAllowed(status_)) {
+    co_return co_await writeAll(asio::buffer(head));
+  }
+  if (!resp_chunked_ || a.size() + b.size() == 0) {
+    const std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::buffer(a), asio::buffer(b)};
+    co_return co_await writeAll(bufs);
+  }
+  char size[24];
+  const auto sz = fmt::format_to_n(size, sizeof size, "{:x}\r\n", a.size() + b.size()).size;
+  const std::array<asio::const_buffer, 5> bufs{asio::buffer(head), asio::buffer(size, sz), asio::buffer(a),
+                                               asio::buffer(b), asio::buffer("\r\n", 2)};
+  co_return co_await writeAll(bufs);
+}
+
+awaitable<error_code> HTTPServer::Core::Conn::sendBody(std::string_view a, std::string_view b) {
+  if (a.size() + b.size() == 0) co_return error_code{};
+  if (!resp_chunked_) {
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(a), asio::buffer(b)};
+    co_return co_await writeAll(bufs);
+  }
+  char size[24];
+  const auto sz = fmt::format_to_n(size, sizeof size, "{:x}\r\n", a.size() + b.size()).size;
+  const std::array<asio::const_buffer, 4> bufs{asio::buffer(size, sz), asio::buffer(a), asio::buffer(b),
+                                               asio::buffer("\r\n", 2)};
+  co_return co_await writeAll(bufs);
+}
+
+awaitable<WriteResult> HTTPServer::Core::Conn::Write(std::string_view data) {
+  if (write_err_) co_return WriteResult{0, write_err_};
+  if (status_ == 0) WriteHeader(200);
+  if (!bodyAllowed(status_)) {
+    co_return WriteResult{0, Error::New("http: request method or response status code does not allow body")};
+  }
+  if (declared_ && written_ + data.size() > *declared_) {
+    co_return WriteResult{0, Error::New("http: wrote more than the declared Content-Length")};
+  }
+  written_ += data.size();
+  if (head_ || data.empty()) co_return WriteResult{data.size(), std::nullopt};
+  error_code ec;
+  if (!header_sent_) {
+    if (pending_.size() + data.size() <= kResponseBuffer) {
+      pending_.append(data);
+      co_return WriteResult{data.size(), std::nullopt};
+    }
+    ec = co_await sendHead(false, pending_, data);
+    pending_.clear();
+  } else {
+    ec = co_await sendBody(data, {});
+  }
+  if (ec) {
+    write_err_ = ioError(ec);
+    close_after_ = true;
+    co_return WriteResult{0, write_err_};
+  }
+  co_return WriteResult{data.size(), std::nullopt};
+}
+
+awaitable<Result<void>> HTTPServer::Core::Conn::Flush() {
+  if (write_err_) co_return Fail(*write_err_);
+  if (status_ == 0) WriteHeader(200);
+  if (header_sent_) co_return Result<void>{};
+  error_code ec = co_await sendHead(false, pending_, {});
+  pending_.clear();
+  if (ec) {
+    write_err_ = ioError(ec);
+    close_after_ = true;
+    co_return Fail(*write_err_);
+  }
+  co_return Result<void>{};
+}
+
+awaitable<void> HTTPServer::Core::Conn::finishResponse() {
+  if (write_err_) co_return;
+  if (status_ == 0) WriteHeader(200);
+  error_code ec;
+  if (!header_sent_) {
+    ec = co_await sendHead(true, pending_, {});
+    pending_.clear();
+  } else if (resp_chunked_) {
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    ec = co_await writeAll(asio::buffer(kLast.data(), kLast.size()));
+  }
+  if (ec) {
+    write_err_ = ioError(ec);
+    close_after_ = true;
+  }
+  // A body shorter than its declared length leaves the caller waiting for the rest.
+  if (declared_ && !head_ && bodyAllowed(status_) && written_ < *declared_) close_after_ = true;
+}
+
+awaitable<void> HTTPServer::Core::Conn::reject(int status, std::string_view reason) {
+  std::string body = fmt::format("{} {}", status, statusText(status));
+  if (!reason.empty() && status == 400) fmt::format_to(std::back_inserter(body), ": {}", reason);
+  const std::string resp = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
+      "close\r\n\r\n{}",
+      status, statusText(status), body.size(), body);
+  write_deadline_ = deadlineFrom(Clock::now(), core_.settings.write_timeout > std::chrono::nanoseconds::zero()
+                                                   ? core_.settings.write_timeout
+                                                   : std::chrono::seconds(10));
+  if (error_code ec = co_await writeAll(asio::buffer(resp)); ec) co_return;
+  co_await lingerClose();
+}
+
+awaitable<void> HTTPServer::Core::Conn::lingerClose() {
+  error_code ignored;
+  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  read_deadline_ = deadlineFrom(Clock::now(), kLingerTime);
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    in_.consume(in_.size());
+    if (error_code ec = co_await readMore(); ec) break;
+    total += in_.size();
+  }
+}
+
+awaitable<void> HTTPServer::Core::Conn::runHandler(Request& req, bool& threw) {
+  // The handler checks for cancellation itself (its operations fail with operation_aborted);
+  // an exception at its next co_await would skip the bookkeeping it does after a departure.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  try {
+    co_await core_.handler(req, *this);
+  } catch (const std::exception& e) {
+    threw = true;
+    log::Default().Error("Handler failed", log::String("method", req.Method()), log::String("path", req.Path()),
+                         log::String("error", e.what()));
+  }
+}
+
+awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
+  const HTTPSettings& st = core_.settings;
+  const auto header_timeout = st.read_header_timeout > std::chrono::nanoseconds::zero() ? st.read_header_timeout
+                                                                                        : st.read_timeout;
+  const auto idle_timeout = st.idle_timeout > std::chrono::nanoseconds::zero() ? st.idle_timeout : st.read_timeout;
+  bool first = true;
+  for (;;) {
+    // Wait for the first byte of the next request.
+    Clock::time_point start = first ? accepted : Clock::now();
+    if (in_.size() == 0) {
+      if (core_.stopping.load()) co_return;
+      in_.shrink();
+      idle_ = true;
+      read_deadline_ = deadlineFrom(start, first ? header_timeout : idle_timeout);
+      const error_code ec = co_await readMore();
+      idle_ = false;
+      if (ec || close_requested_) co_return;
+      if (!first) start = Clock::now();
+    }
+    first = false;
+
+    // The head: from its first byte, under the read-header and read deadlines.
+    const Clock::time_point body_deadline = deadlineFrom(start, st.read_timeout);
+    read_deadline_ = std::min(deadlineFrom(start, header_timeout), body_deadline);
+    std::size_t scanned = 0;
+    std::size_t head_end = 0;
+    for (;;) {
+      if (const std::size_t blank = LeadingEmptyLines(in_.view()); blank > 0) {
+        in_.consume(blank);
+        scanned = 0;
+      }
+      head_end = FindHeadEnd(in_.view(), scanned);
+      if (head_end != 0) break;
+      if (in_.size() > st.max_header_bytes) {
+        co_await reject(431, "");
+        co_return;
+      }
+      // A caller that stops or stalls inside its head gets no answer, only the close.
+      if (error_code ec = co_await readMore(); ec) co_return;
+    }
+    if (head_end > st.max_header_bytes) {
+      co_await reject(431, "");
+      co_return;
+    }
+    RequestHead head;
+    HeadError herr;
+    if (!ParseRequestHead(in_.view().substr(0, head_end), head, herr)) {
+      co_await reject(herr.status, herr.reason);
+      co_return;
+    }
+    in_.consume(head_end);
+
+    Request req;
+    req.SetMethod(std::move(head.method));
+    if (!req.SetTarget(std::move(head.target))) {
+      co_await reject(400, "malformed request target");
+      co_return;
+    }
+    if (head.expect_unsupported) {
+      co_await reject(417, "");
+      co_return;
+    }
+    req.SetVersion(head.version);
+    req.Header() = std::move(head.fields);
+    req.SetRemoteAddr(remote_);
+    req.SetLoop(ls_.loop);
+    req.SetBody(this, head.content_length);
+
+    body_chunked_ = !head.content_length.has_value();
+    body_remaining_ = head.content_length.value_or(0);
+    chunked_.reset();
+    if (body_chunked_) chunked_.emplace(st.max_header_bytes);
+    body_done_ = !body_chunked_ && body_remaining_ == 0;
+    body_err_.reset();
+    expect_continue_ = head.expect_continue;
+    continue_sent_ = false;
+    body_deadline_ = body_deadline;
+    read_deadline_ = body_deadline;
+
+    header_.clear();
+    status_ = 0;
+    header_sent_ = false;
+    resp_chunked_ = false;
+    declared_.reset();
+    written_ = 0;
+    pending_.clear();
+    head_ = req.Method() == "HEAD";
+    version_ = head.version;
+    keep_alive_ = head.keep_alive;
+    close_after_ = false;
+    write_err_.reset();
+    write_deadline_ = deadlineFrom(Clock::now(), st.write_timeout);
+
+    // The handler runs as its own task so that a departure cancels its operations and
+    // nothing of this connection's.
+    req_ = &req;
+    handler_running_ = true;
+    departed_ = false;
+    if (body_done_) startWatch();
+    bool threw = false;
+    co_await asio::co_spawn(sock_.get_executor(), runHandler(req, threw),
+                            asio::bind_cancellation_slot(hsig_.slot(), use_awaitable));
+    handler_running_ = false;
+    co_await stopWatch();
+    req_ = nullptr;
+    if (departed_ || aborted_) co_return;
+
+    if (threw) {
+      if (header_sent_) co_return;
+      header_.clear();
+      pending_.clear();
+      written_ = 0;
+      declared_.reset();
+      status_ = 0;
+      close_after_ = true;
+      header_.set(http::field::content_type, "text/plain; charset=utf-8");
+      WriteHeader(500);
+      (void)co_await Write("500 Internal Server Error\n");
+    }
+    co_await finishResponse();
+    if (write_err_) co_return;
+    if (req.BodyLimitExceeded() || body_err_) {
+      co_await lingerClose();
+      co_return;
+    }
+    if (close_after_) {
+      if (!body_done_) co_await lingerClose();
+      co_return;
+    }
+    if (!body_done_ && !co_await drainBody()) {
+      co_await lingerClose();
+      co_return;
+    }
+    if (core_.stopping.load()) co_return;
+    write_deadline_ = kNever;
+  }
+}
+
+awaitable<void> HTTPServer::Core::runConn(LoopState& ls, tcp::socket sock, std::uint64_t id) {
+  TaskGuard guard(shared_from_this());
+  const auto accepted = Clock::now();
+  Conn conn(*this, ls, std::move(sock), id);
+  try {
+    co_await conn.Serve(accepted);
+  } catch (const std::exception& e) {
+    log::Default().Debug("Connection failed", log::String("error", e.what()));
+  }
+  conn.Finish();
+}
+
+// --- Listener ---
+
+awaitable<void> HTTPServer::Core::acceptLoop(LoopState& ls, tcp::acceptor acceptor) {
+  TaskGuard guard(shared_from_this());
+  asio::steady_timer backoff_timer(acceptor.get_executor());
+  ls.acceptor = &acceptor;
+  ls.backoff = &backoff_timer;
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(kAwait);
+    if (ls.closing) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      if (acceptRetryAtOnce(ec)) continue;
+      if (!acceptBackOff(ec)) {
+        fail(Error::New(fmt::format("accept tcp {}: {}", local_address, ec.message())));
+        break;
+      }
+      // Out of descriptors: waiting lets connections finish and free some; retrying at once
+      // would spin on a listener that stays readable.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      log::Default().Warn("Accept failed; retrying", log::String("error", ec.message()),
+                          log::Duration("retry_in", backoff));
+      backoff_timer.expires_after(backoff);
+      (void)co_await backoff_timer.async_wait(kAwait);
+      if (ls.closing) break;
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    sock.set_option(asio::socket_base::keep_alive(true), ignored);
+    taskStarted();
+    asio::co_spawn(acceptor.get_executor(), runConn(ls, std::move(sock), ++next_id), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        log::Default().Error("Connection task failed", log::String("error", x.what()));
+      }
+    });
+  }
+  ls.acceptor = nullptr;
+  ls.backoff = nullptr;
+  error_code ignored;
+  acceptor.close(ignored);
+}
+
+awaitable<void> HTTPServer::Core::ticker(LoopState& ls) {
+  TaskGuard guard(shared_from_this());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  ls.tick = &timer;
+  for (;;) {
+    if (ls.closing && ls.conns.empty()) break;
+    timer.expires_after(tick_period);
+    (void)co_await timer.async_wait(kAwait);
+    const auto now = Clock::now();
+    for (auto& [id, conn] : ls.conns) conn->CheckDeadlines(now);
+  }
+  ls.tick = nullptr;
+}
+
+void HTTPServer::Core::onEveryLoop(const std::function<void(LoopState&)>& f) {
+  struct Pending {
+    std::mutex m;
+    std::condition_variable done;
+    std::size_t left = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = loops.size();
+  auto keep = shared_from_this();
+  for (auto& ls : loops) {
+    asio::post(ls->loop->io(), [pending, keep, f, state = ls.get()] {
+      f(*state);
+      std::lock_guard lk(pending->m);
+      if (--pending->left == 0) pending->done.notify_all();
+    });
+  }
+  std::unique_lock lk(pending->m);
+  // Bounded, so that a loop that no longer runs cannot hang the caller.
+  if (!pending->done.wait_for(lk, std::chrono::seconds(5), [&] { return pending->left == 0; })) {
+    log::Default().Error("Event loops did not answer the stop request");
+  }
+}
+
+namespace {
+
+struct ListenTarget {
+  std::string host;
+  unsigned short port = 0;
+};
+
+Result<ListenTarget> splitListenAddress(std::string_view addr) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Fail(Error::New("missing port in address"));
+  std::string_view host = addr.substr(0, colon);
+  const std::string_view port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned v = 0;
+  const auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || v > 65535) {
+    return Fail(Error::New(fmt::format("invalid port {}", util::Quote(port))));
+  }
+  return ListenTarget{std::string(host), static_cast<unsigned short>(v)};
+}
+
+Result<tcp::endpoint> resolveListenAddress(const ListenTarget& t) {
+  if (t.host.empty()) return tcp::endpoint(tcp::v6(), t.port);
+  error_code ec;
+  const auto addr = asio::ip::make_address(t.host, ec);
+  if (!ec) return tcp::endpoint(addr, t.port);
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  const auto results = resolver.resolve(t.host, std::to_string(t.port), tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    return Fail(Error::New(fmt::format("lookup {}: {}", t.host, ec ? ec.message() : "no addresses")));
+  }
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) return r.endpoint();
+  }
+  return results.begin()->endpoint();
+}
+
+Result<tcp::acceptor> openAcceptor(asio::io_context& io, const tcp::endpoint& ep, bool dual_stack) {
+  tcp::acceptor a(io);
+  error_code ec;
+  if (a.open(ep.protocol(), ec); ec) return Fail(Error::New(fmt::format("socket: {}", ec.message())));
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  // Every loop has its own acceptor on the same address; the kernel spreads connections.
+  const int one = 1;
+  if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return Fail(Error::New(fmt::format("setsockopt: {}", std::strerror(errno))));
+  }
+  if (dual_stack) a.set_option(asio::ip::v6_only(false), ec);
+  if (a.bind(ep, ec); ec) return Fail(Error::New(fmt::format("bind: {}", ec.message())));
+  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return Fail(Error::New(fmt::format("listen: {}", ec.message())));
+  }
+  return a;
+}
+
+}  // namespace
+
+// --- HTTPServer ---
+
+HTTPServer::HTTPServer(std::string addr, HTTPSettings settings, Handler handler)
+    : core_(std::make_shared<Core>(std::move(addr), settings, std::move(handler))) {}
+
+HTTPServer::~HTTPServer() = default;
+
+const std::string& HTTPServer::Addr() const noexcept { return core_->addr; }
+
+std::size_t HTTPServer::ConnectionCount() const noexcept { return core_->conns.load(); }
+
+std::optional<std::string> HTTPServer::LocalAddress() const {
+  std::lock_guard lk(core_->mu);
+  if (core_->local_address.empty()) return std::nullopt;
+  return core_->local_address;
+}
+
+Result<void> HTTPServer::Listen(LoopGroup& loops, std::size_t loop_count,
+                                std::function<void(const Error&)> on_failure) {
+  Core& c = *core_;
+  auto wrap = [&c](const Error& e) { return Fail(Error::Wrap(fmt::format("listen tcp {}", c.addr), e)); };
+  auto target = splitListenAddress(c.addr);
+  if (!target) return wrap(target.error());
+  auto ep = resolveListenAddress(*target);
+  if (!ep) return wrap(ep.error());
+  const std::size_t n = loop_count == 0 ? loops.size() : std::min(loop_count, loops.size());
+
+  std::vector<tcp::acceptor> acceptors;
+  tcp::endpoint bind_ep = *ep;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool any_v6 = target->host.empty();
+    auto a = openAcceptor(loops[i].io(), bind_ep, any_v6);
+    if (!a && any_v6 && i == 0) {
+      // No IPv6 on this host: every interface means every IPv4 interface.
+      bind_ep = tcp::endpoint(tcp::v4(), bind_ep.port());
+      a = openAcceptor(loops[i].io(), bind_ep, false);
+    }
+    if (!a) return wrap(a.error());
+    if (i == 0) {
+      // Port 0 picks a port once; the other loops join that one.
+      error_code ec;
+      const auto bound = a->local_endpoint(ec);
+      if (ec) return wrap(Error::New(ec.message()));
+      bind_ep.port(bound.port());
+    }
+    acceptors.push_back(std::move(*a));
+  }
+  {
+    std::lock_guard lk(c.mu);
+    c.local_address = endpointText(bind_ep);
+  }
+
+  c.on_failure = std::move(on_failure);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto ls = std::make_unique<Core::LoopState>();
+    ls->loop = &loops[i];
+    Core::LoopState& state = *ls;
+    c.loops.push_back(std::move(ls));
+    c.taskStarted();
+    c.taskStarted();
+    auto ignore = [](std::exception_ptr) {};
+    asio::co_spawn(loops[i].io(), c.acceptLoop(state, std::move(acceptors[i])), ignore);
+    asio::co_spawn(loops[i].io(), c.ticker(state), ignore);
+  }
+  return {};
+}
+
+Result<void> HTTPServer::Shutdown(Clock::time_point deadline) {
+  Core& c = *core_;
+  if (c.loops.empty()) return {};
+  c.stopping.store(true);
+  // Every listener is closed before any idle connection is: a caller who sees its connection
+  // closed finds the port closed too, and retries elsewhere.
+  c.onEveryLoop([](Core::LoopState& ls) {
+    ls.closing = true;
+    error_code ignored;
+    if (ls.acceptor != nullptr) ls.acceptor->close(ignored);
+    if (ls.backoff != nullptr) ls.backoff->cancel();
+  });
+  c.onEveryLoop([](Core::LoopState& ls) {
+    for (auto& [id, conn] : ls.conns) conn->RequestClose();
+    if (ls.conns.empty() && ls.tick != nullptr) ls.tick->cancel();
+  });
+  if (c.waitTasks(deadline)) return {};
+  Close();
+  return Fail(util::ErrDeadlineExceeded());
+}
+
+void HTTPServer::Close() {
+  Core& c = *core_;
+  if (c.loops.empty()) return;
+  c.stopping.store(true);
+  c.onEveryLoop([](Core::LoopState& ls) {
+    ls.closing = true;
+    error_code ignored;
+    if (ls.acceptor != nullptr) ls.acceptor->close(ignored);
+    if (ls.backoff != nullptr) ls.backoff->cancel();
+    // Abort may finish a connection synchronously; walk a copy of the ids.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(ls.conns.size());
+    for (auto& [id, conn] : ls.conns) ids.push_back(id);
+    for (std::uint64_t id : ids) {
+      if (auto it = ls.conns.find(id); it != ls.conns.end()) it->second->Abort();
+    }
+    if (ls.conns.empty() && ls.tick != nullptr) ls.tick->cancel();
+  });
+  // Cancelled handlers normally return at once; one that does not is left to the loops'
+  // destruction.
+  (void)c.waitTasks(Clock::now() + std::chrono::seconds(2));
+}
+
+}  // namespace corvane::relay
