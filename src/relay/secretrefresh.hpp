@@ -1,0 +1,15 @@
+// Preparing a configuration's secrets before the relay uses it.
+#pragma once
+
+#include "config/config.hpp"
+#include "redact/redact.hpp"
+
+namespace corvane::relay {
+
+/// Registers the configuration's credentials for redaction: the API key, the fixed token and
+/// the login secrets (password, client secret, auth string, JWT key, JWT private key) as
+/// secrets, the refresh token as a token. Values too short to redact are ignored by the
+/// registry; nothing is ever unregistered, so earlier configurations' values stay masked.
+void registerConfigSecrets(const config::Config& cfg, redact::Registry& registry = redact::Registry::Process());
+
+}  // namespace corvane::relay
