@@ -90,9 +90,9 @@ TEST(Context, DeadlineEndsWithDeadlineExceededNotBefore) {
 }
 
 TEST(Context, CancelBeforeTheDeadlineKeepsCanceled) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   cancel();
-  std::this_thread::sleep_for(40ms);
+  std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(IsErr(ctx, ErrCanceled()));
 }
 
@@ -206,14 +206,16 @@ TEST(ContextTree, ParentsDeadlineReachesAChildWithALaterOne) {
 
 TEST(ContextTree, ParentCancelledBeforeTheChildsDeadline) {
   auto [parent, cancelParent] = WithCancel(Context::Background());
-  auto [child, cancelChild] = WithTimeout(parent, 20ms);
+  // Wide margins: on a loaded machine the thread may sleep between the two calls.
+  auto [child, cancelChild] = WithTimeout(parent, 200ms);
   cancelParent();
-  std::this_thread::sleep_for(40ms);
+  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(IsErr(child, ErrCanceled()));
 }
 
 TEST(ContextOnDone, DeadlineFiresWithNobodyWaiting) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+  // Long enough that registration happens before the deadline even on a loaded machine.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   std::promise<std::pair<Error, std::thread::id>> fired;
   auto reg = ctx.OnDone([&](const Error& e) { fired.set_value({e, std::this_thread::get_id()}); });
   auto f = fired.get_future();
@@ -226,7 +228,7 @@ TEST(ContextOnDone, DeadlineFiresWithNobodyWaiting) {
 TEST(ContextOnDone, ChecksAndWaitsNeverRunCallbacks) {
   // A caller that checks a context while holding its own locks must not find a callback
   // running inside that check; the timer thread runs them.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 5ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   std::promise<std::thread::id> fired;
   auto reg = ctx.OnDone([&](const Error&) { fired.set_value(std::this_thread::get_id()); });
   while (!ctx.Err()) std::this_thread::yield();
