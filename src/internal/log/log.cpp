@@ -1,6 +1,5 @@
 #include "internal/log/log.hpp"
 
-#include <atomic>
 #include <ctime>
 #include <mutex>
 
@@ -25,9 +24,15 @@ LineLogger& lineLogger() {
   return *l;
 }
 
-std::atomic<std::shared_ptr<const Logger>>& defaultLogger() {
-  static auto* d = new std::atomic<std::shared_ptr<const Logger>>(
-      std::make_shared<const Logger>(Logger(NewPlainHandler())));
+// A mutex rather than std::atomic<std::shared_ptr>: the critical sections are a pointer copy,
+// and the thread sanitizer cannot see through the library's lock-bit implementation.
+struct DefaultLogger {
+  std::mutex mu;
+  Logger logger{NewPlainHandler()};
+};
+
+DefaultLogger& defaultLogger() {
+  static auto* d = new DefaultLogger;
   return *d;
 }
 
@@ -76,7 +81,11 @@ void Logger::emit(Level level, std::string_view msg, std::span<const Attr> attrs
   (void)handler_->Handle(r);
 }
 
-Logger Default() { return *defaultLogger().load(std::memory_order_acquire); }
+Logger Default() {
+  DefaultLogger& d = defaultLogger();
+  std::lock_guard lock(d.mu);
+  return d.logger;
+}
 
 void SetDefault(Logger logger, LineRouting routing) {
   if (routing == LineRouting::kRoute && !detail::IsPlainHandler(logger.handler().get())) {
@@ -85,7 +94,10 @@ void SetDefault(Logger logger, LineRouting routing) {
     l.out = std::make_shared<HandlerWriter>(logger.handler());
     l.stamps = false;
   }
-  defaultLogger().store(std::make_shared<const Logger>(std::move(logger)), std::memory_order_release);
+  DefaultLogger& d = defaultLogger();
+  // The old logger is released outside the lock: its handler may be the last owner of a file.
+  std::lock_guard lock(d.mu);
+  std::swap(d.logger, logger);
 }
 
 void PrintLine(std::string_view line) {
