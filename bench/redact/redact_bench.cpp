@@ -2,10 +2,26 @@
 // dozen secrets from the configuration and secret managers and the sixteen most recent tokens.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 
+#include "internal/log/log.hpp"
 #include "redact/redact.hpp"
+
+// Counts heap allocations, to show what a logged record costs beyond time.
+namespace {
+std::atomic<long> allocations{0};
+}
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -65,6 +81,41 @@ void BM_RedactReusedBuffer(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(corvane::redact::Redact(kAccessLine, out, reg));
 }
 BENCHMARK(BM_RedactReusedBuffer);
+
+// Discards output, as a fast destination would.
+class NullWriter final : public corvane::log::Writer {
+ public:
+  corvane::Result<std::size_t> Write(std::string_view bytes) override { return bytes.size(); }
+};
+
+// The whole access-log path: attributes rewritten by ReplaceAttr, the record formatted as JSON,
+// the line redacted by the Writer.
+void BM_AccessRecordThroughRedactingJSONLogger(benchmark::State& state) {
+  namespace log = corvane::log;
+  const Registry& reg = loadedRegistry();
+  const log::Logger lg(log::NewJSONHandler(
+      std::make_shared<corvane::redact::Writer>(std::make_shared<NullWriter>(), reg),
+      log::HandlerOptions{.level = log::Level::kInfo, .replace_attr = corvane::redact::ReplaceAttr}));
+  const log::Logger req = lg.With(log::String("request_id", "4bf92f3577b34da6a3ce929d0e0e4736"));
+  const std::string path = "/api/v2/orders/1234/items";
+  const long before = allocations.load();
+  for (auto _ : state) {
+    req.Info("Request relayed", log::String("method", "POST"), log::String("path", path), log::Int("status", 200),
+             log::Double("duration_ms", 12.5), log::Int("bytes_in", 512), log::Int("bytes_out", 2048),
+             log::String("remote_addr", "10.1.2.3:54321"), log::String("upstream", "https://api.example.com/v2"));
+  }
+  state.counters["allocs_per_record"] =
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_AccessRecordThroughRedactingJSONLogger);
+
+// A record below the minimum level: the check alone.
+void BM_DisabledDebugRecord(benchmark::State& state) {
+  namespace log = corvane::log;
+  const log::Logger lg(log::NewJSONHandler(std::make_shared<NullWriter>()));
+  for (auto _ : state) lg.Debug("Relaying request", log::String("method", "POST"), log::Int("status", 200));
+}
+BENCHMARK(BM_DisabledDebugRecord);
 
 }  // namespace
 
