@@ -3,7 +3,8 @@
 // Usage:
 //
 //   #include "internal/log/log.hpp"
-//   namespace log = corvane::log;
+//   // Inside namespace corvane, log:: names this package (at global scope it would clash with
+//   // the C library's log()).
 //
 //   log::Logger lg = log::Default();             // the process-wide logger (a cheap copy)
 //   lg.Info("Server started", log::Int("port", 8080), log::Duration("timeout", 5s));
