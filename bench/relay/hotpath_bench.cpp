@@ -1,0 +1,147 @@
+// The relay's per-request work outside the network: header rules, the outbound request built
+// from an incoming one, and the access-log line.
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/beast/http/fields.hpp>
+
+#include "config/config.hpp"
+#include "internal/log/log.hpp"
+#include "relay/errors.hpp"
+#include "relay/handlers.hpp"
+#include "relay/headers.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::relay;
+
+boost::beast::http::fields typicalIncoming() {
+  boost::beast::http::fields f;
+  f.insert("host", "relay.internal:8080");
+  f.insert("user-agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36");
+  f.insert("accept", "application/json");
+  f.insert("accept-encoding", "gzip, deflate, br");
+  f.insert("accept-language", "en-GB,en;q=0.9");
+  f.insert("authorization", "Bearer caller-token");
+  f.insert("cookie", "session=abc");
+  f.insert("connection", "keep-alive");
+  f.insert("x-request-id", "order-42:retry_1.a");
+  f.insert("x-forwarded-for", "203.0.113.7, 10.0.0.2");
+  f.insert("content-type", "application/json");
+  f.insert("content-length", "27");
+  return f;
+}
+
+void BM_CanonicalHeaderKey(benchmark::State& state) {
+  const std::vector<std::string> names = {"content-type", "x-request-id", "ACCEPT-ENCODING", "cache-control",
+                                          "Content-Length", "x-amz-meta-some-long-name"};
+  std::string buf;
+  for (auto _ : state) {
+    for (const std::string& n : names) {
+      buf.assign(n);
+      canonicalizeHeaderKey(buf);
+      benchmark::DoNotOptimize(buf.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(names.size()));
+}
+BENCHMARK(BM_CanonicalHeaderKey);
+
+void BM_PushIncomingHeaders(benchmark::State& state) {
+  const auto in = typicalIncoming();
+  config::RelayConfig rc;
+  rc.PushHeaders = true;
+  if (state.range(0) == 1) rc.ForwardHeaders = {"Accept", "Accept-Language", "X-Forwarded-For"};
+  rc.StripHeaders = {"Cookie"};
+  for (auto _ : state) {
+    Headers out = {{"Authorization", "Bearer relay-token"}};
+    pushIncomingHeaders(out, in, rc);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_PushIncomingHeaders)->Arg(0)->Arg(1)->ArgNames({"forward_list"});
+
+void BM_RemoveHopByHop(benchmark::State& state) {
+  const Headers upstream = {{"Content-Type", "application/json"}, {"Content-Length", "512"},
+                            {"Connection", "keep-alive"},        {"Keep-Alive", "timeout=5"},
+                            {"Date", "Tue, 15 Dec 2026 05:00:00 GMT"}, {"Cache-Control", "no-store"},
+                            {"X-Upstream-Trace", "abc"}};
+  for (auto _ : state) {
+    Headers h = upstream;
+    removeHopByHop(h);
+    benchmark::DoNotOptimize(h.data());
+  }
+}
+BENCHMARK(BM_RemoveHopByHop);
+
+void BM_APIKeyMatches(benchmark::State& state) {
+  const std::string want = "a-32-byte-api-key-for-the-relay!";
+  for (auto _ : state) benchmark::DoNotOptimize(apiKeyMatches("a-32-byte-api-key-for-the-relay?", want));
+}
+BENCHMARK(BM_APIKeyMatches);
+
+// Steps 9 to 27 of a JSON request in single mode: templates, query, target, body, headers.
+void BM_BuildOutbound(benchmark::State& state) {
+  auto cfg = config::Parse(R"({"port":8080,"relay":{"mode":"single","url":"http://upstream.internal:9000/api?v=2",
+      "fixedtoken":"fixed-token-value","method":"POST","pushheaders":true,
+      "headers":{"Authorization":"Bearer ${ACCESSTOKEN}","X-Client":"${IP}"},"parameters":{"client":"${IP}"}}})",
+                           nullptr);
+  if (!cfg) {
+    state.SkipWithError(cfg.error().message().c_str());
+    return;
+  }
+  const config::RelayConfig& rc = cfg->Relay;
+  const auto in = typicalIncoming();
+  const std::string body = R"({"name":"x","count":3,"ok":true})";
+  for (auto _ : state) {
+    const util::Values vars = {{"ACCESSTOKEN", rc.FixedToken}, {"FIXEDTOKEN", rc.FixedToken}, {"IP", "203.0.113.7"}};
+    const std::string method = relayMethod(rc.Method, "POST");
+    config::StringMap headerMap;
+    for (const auto& [name, tmpl] : rc.Headers) headerMap.emplace(name, substitute(tmpl, vars));
+    FormValues query;
+    (void)parseQuery("page=2&sort=name", query);
+    auto u = resolveTargetURL(rc, substitute(rc.URL, vars), true, "/users", nullptr);
+    OutboundRequest out;
+    out.body = buildJSONBody(jsonObjectOf(body), query, rc.Parameters, vars);
+    headerMap["Content-Type"] = "application/json";
+    out.method = method;
+    out.url = u->buffer();
+    for (auto& [name, value] : headerMap) setHeader(out.headers, name, std::move(value));
+    pushIncomingHeaders(out.headers, in, rc);
+    setHeader(out.headers, "X-Request-ID", "order-42:retry_1.a");
+    benchmark::DoNotOptimize(out.headers.data());
+  }
+}
+BENCHMARK(BM_BuildOutbound);
+
+class Discard final : public log::Writer {
+ public:
+  corvane::Result<std::size_t> Write(std::string_view b) override { return b.size(); }
+};
+
+// finish: metrics off, no audit sink, the access-log line through the JSON handler.
+void BM_AccessLogLine(benchmark::State& state) {
+  const log::Logger saved = log::Default();
+  log::SetDefault(log::Logger(log::NewJSONHandler(std::make_shared<Discard>())), log::LineRouting::kKeep);
+  auto cfg = config::Parse(R"({"port":8080,"relay":{"mode":"single","url":"http://u/","fixedtoken":"t"}})", nullptr);
+  Request r;
+  (void)r.SetTarget("/some/path?x=1");
+  r.SetRemoteAddr("203.0.113.7:51234");
+  r.Header().set("X-Request-ID", "order-42:retry_1.a");
+  for (auto _ : state) {
+    ResponseRecorder rec;
+    statusWriter sw(rec);
+    requestInfo info(TrackingSinks{}, r, sw);
+    info.setUpstreamHost("upstream.internal:9000");
+    sw.WriteHeader(200);
+    info.finish(sw, *cfg);
+  }
+  log::SetDefault(saved, log::LineRouting::kKeep);
+}
+BENCHMARK(BM_AccessLogLine);
+
+}  // namespace
+
+BENCHMARK_MAIN();
