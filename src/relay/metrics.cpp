@@ -40,27 +40,28 @@ metrics::metrics(std::string_view version)
           histogramOpts("request_duration_seconds",
                         "Time to handle a relayed request, including waiting for a token and the upstream call."),
           {"upstream_host"})),
-      inboundAuthFailures(
-          prom::Counter::New(opts("inbound_auth_failures_total", "Requests rejected because the API key was missing or wrong."))),
+      inboundAuthFailures(prom::Counter::New(
+          opts("inbound_auth_failures_total", "Requests rejected because the API key was missing or wrong."))),
       tokenRenewals(prom::CounterVec::New(
           opts("token_renewals_total",
                "Requests to the token endpoint by type (login or refresh) and result (success or failure)."),
           {"type", "result"})),
-      idpRequestDuration(prom::HistogramVec::New(
-          histogramOpts("idp_request_duration_seconds", "Time taken by token endpoint requests, by type (login or refresh)."),
-          {"type"})),
+      idpRequestDuration(
+          prom::HistogramVec::New(histogramOpts("idp_request_duration_seconds",
+                                                "Time taken by token endpoint requests, by type (login or refresh)."),
+                                  {"type"})),
       secretRefreshes(prom::CounterVec::New(
           opts("secret_refreshes_total",
                "Periodic re-fetches of the secret placeholders (secrets_refresh_interval) by result (success or "
                "failure)."),
           {"result"})),
-      secretsLastRefresh(prom::Gauge::New(
-          opts("secrets_last_refresh_timestamp_seconds",
-               "Unix time when the secret placeholders were last resolved successfully, at startup or by a re-fetch."))) {
+      secretsLastRefresh(prom::Gauge::New(opts(
+          "secrets_last_refresh_timestamp_seconds",
+          "Unix time when the secret placeholders were last resolved successfully, at startup or by a re-fetch."))) {
   auto buildInfo = prom::GaugeVec::New(
       opts("build_info",
-               "Always 1; the labels carry the relay's version and the compiler, with its version, that built the "
-               "executable."),
+           "Always 1; the labels carry the relay's version and the compiler, with its version, that built the "
+           "executable."),
       {"version", "compiler"});
   buildInfo->WithLabelValues({version, prom::CompilerVersion()}).Set(1);
 
@@ -76,9 +77,7 @@ metrics::metrics(std::string_view version)
   registry.MustRegister(buildInfo);
 }
 
-std::shared_ptr<metrics> newMetrics(std::string_view version) {
-  return std::shared_ptr<metrics>(new metrics(version));
-}
+std::shared_ptr<metrics> newMetrics(std::string_view version) { return std::shared_ptr<metrics>(new metrics(version)); }
 
 std::unique_ptr<metrics::RequestSeries> metrics::resolveRequestSeries(int status, std::string_view upstream) {
   char code[16];
@@ -86,7 +85,8 @@ std::unique_ptr<metrics::RequestSeries> metrics::resolveRequestSeries(int status
   return std::make_unique<RequestSeries>(RequestSeries{
       .status = status,
       .upstream = std::string(upstream),
-      .requests = &requestsTotal->WithLabelValues({std::string_view(code, static_cast<std::size_t>(end - code)), upstream}),
+      .requests =
+          &requestsTotal->WithLabelValues({std::string_view(code, static_cast<std::size_t>(end - code)), upstream}),
       .duration = &requestDuration->WithLabelValues({upstream}),
   });
 }

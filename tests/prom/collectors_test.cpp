@@ -1,13 +1,12 @@
 #include "internal/prom/collectors.hpp"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -139,7 +138,8 @@ TEST(ProcessCollectorTest, ReportsThisProcessPlausibly) {
 // A fake /proc with the files the collector reads, written from the case's texts.
 class FakeProc {
  public:
-  FakeProc() : root_(fs::temp_directory_path() / ("prom-proc-" + std::to_string(getpid()) + "-" + std::to_string(n_++))) {
+  FakeProc()
+      : root_(fs::temp_directory_path() / ("prom-proc-" + std::to_string(getpid()) + "-" + std::to_string(n_++))) {
     fs::create_directories(root_ / "self");
   }
   ~FakeProc() { fs::remove_all(root_); }
@@ -162,7 +162,8 @@ TEST(ProcessCollectorTest, ParsesProcFiles) {
   const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
   // Fields 3 to 24 after the command name: utime (14) 250, stime (15) 50, starttime (22) 1234,
   // vsize (23) 4096000, rss (24) 300.
-  const std::string stat_tail = " S 1 1 1 0 -1 4194560 100 0 0 0 250 50 0 0 20 0 4 0 1234 4096000 300 18446744073709551615\n";
+  const std::string stat_tail =
+      " S 1 1 1 0 -1 4194560 100 0 0 0 250 50 0 0 20 0 4 0 1234 4096000 300 18446744073709551615\n";
   const std::string limits =
       "Limit                     Soft Limit           Hard Limit           Units     \n"
       "Max cpu time              unlimited            unlimited            seconds   \n"
@@ -170,9 +171,12 @@ TEST(ProcessCollectorTest, ParsesProcFiles) {
       "Max address space         unlimited            unlimited            bytes     \n";
   const std::string netdev =
       "Inter-|   Receive                                                |  Transmit\n"
-      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
-      "    lo:    1000      10    0    0    0     0          0         0     1000      10    0    0    0     0       0          0\n"
-      "  eth0: 5000000    4000    0    0    0     0          0         0   250000    2000    0    0    0     0       0          0\n";
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier "
+      "compressed\n"
+      "    lo:    1000      10    0    0    0     0          0         0     1000      10    0    0    0     0       0 "
+      "         0\n"
+      "  eth0: 5000000    4000    0    0    0     0          0         0   250000    2000    0    0    0     0       0 "
+      "         0\n";
 
   struct Case {
     const char* name;
@@ -208,7 +212,9 @@ TEST(ProcessCollectorTest, ParsesProcFiles) {
       {"truncated stat, no boot time, empty fd directory",
        {{"self/stat", "4242 (corvane) S 1 1 1"}, {"stat", "cpu 1 2 3\n"}, {"self/limits", limits}},
        0,
-       {{"process_open_fds", 0}, {"process_max_fds", 1024}, {"process_virtual_memory_max_bytes", 18446744073709551615.0}}},
+       {{"process_open_fds", 0},
+        {"process_max_fds", 1024},
+        {"process_virtual_memory_max_bytes", 18446744073709551615.0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,8 +237,9 @@ TEST(RuntimeCollectorTest, ReportsBuildFactsAndThreads) {
   ASSERT_TRUE(before.families.contains("cxx_info"));
   const Metric& info = before.families.at("cxx_info").metrics.at(0);
   EXPECT_EQ(info.value, 1);
-  EXPECT_THAT(info.labels, testing::ElementsAre(LabelPair{"compiler", CompilerVersion()}, testing::Field(&LabelPair::name, "libc"),
-                                                LabelPair{"standard", std::to_string(__cplusplus)}));
+  EXPECT_THAT(info.labels,
+              testing::ElementsAre(LabelPair{"compiler", CompilerVersion()}, testing::Field(&LabelPair::name, "libc"),
+                                   LabelPair{"standard", std::to_string(__cplusplus)}));
   EXPECT_THAT(CompilerVersion(), testing::MatchesRegex("(gcc|clang) [0-9]+\\.[0-9]+\\.[0-9]+"));
 
   std::mutex mu;

@@ -23,8 +23,8 @@ TEST(ConcurrencyTest, IncrementsFromManyThreadsAddUpExactly) {
   auto counters = CounterVec::New({.name = "labelled_total", .help = "L."}, {"k"});
   auto gauge = Gauge::New({.name = "level", .help = "G."});
   auto histograms = HistogramVec::New({.name = "h_seconds", .help = "H.", .buckets = {1, 2}}, {"k"});
-  for (std::shared_ptr<const Collector> c : std::initializer_list<std::shared_ptr<const Collector>>{
-           counter, counters, gauge, histograms}) {
+  for (std::shared_ptr<const Collector> c :
+       std::initializer_list<std::shared_ptr<const Collector>>{counter, counters, gauge, histograms}) {
     ASSERT_TRUE(r.Register(c).has_value());
   }
 

@@ -70,12 +70,15 @@ TEST(MetricVecTest, ResolvesEachSetOfLabelValuesToOneChild) {
 }
 
 TEST(MetricVecTest, ReplacesInvalidUTF8InLabelValues) {
+  const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string ff = std::string("a") + '\xFF' + "b";
+  const std::string fe = std::string("a") + '\xFE' + "b";
   auto vec = GaugeVec::New({.name = "g", .help = "G."}, {"v"});
-  Gauge& bad = vec->WithLabelValues({"a\xFF" "b"});
-  EXPECT_THAT(bad.label_values(), testing::ElementsAre("a\xEF\xBF\xBD" "b"));
+  Gauge& bad = vec->WithLabelValues({ff});
+  EXPECT_THAT(bad.label_values(), testing::ElementsAre("a" + replacement + "b"));
   // Both invalid spellings stand for the same exposed series.
-  EXPECT_EQ(&vec->WithLabelValues({"a\xFE" "b"}), &bad);
-  EXPECT_EQ(&vec->WithLabelValues({"a\xEF\xBF\xBD" "b"}), &bad);
+  EXPECT_EQ(&vec->WithLabelValues({fe}), &bad);
+  EXPECT_EQ(&vec->WithLabelValues({"a" + replacement + "b"}), &bad);
   EXPECT_THAT(vec->WithLabelValues({"caf\xC3\xA9"}).label_values(), testing::ElementsAre("caf\xC3\xA9"));
 }
 
@@ -91,7 +94,11 @@ TEST(MetricValidationTest, RegistrationRefusesInvalidDefinitions) {
     const char* want;  // empty: accepted
   };
   const Case cases[] = {
-      {"valid names", [] { return CounterVec::New({.name = "a:b_c1_total", .help = "H."}, {"_x", "y9", "le"}); }, ""},
+      {"valid names",
+       [] {
+         return CounterVec::New({.name = "a:b_c1_total", .help = "H."}, {"_x", "y9", "le"});
+       },
+       ""},
       {"empty name", [] { return Counter::New({.name = "", .help = "H."}); }, "invalid metric name \"\""},
       {"name starts with a digit", [] { return Gauge::New({.name = "1x", .help = "H."}); },
        "invalid metric name \"1x\""},
@@ -101,17 +108,26 @@ TEST(MetricValidationTest, RegistrationRefusesInvalidDefinitions) {
        "metric g: invalid label name \"a:b\""},
       {"reserved label prefix", [] { return GaugeVec::New({.name = "g", .help = "H."}, {"__name"}); },
        "metric g: invalid label name \"__name\""},
-      {"duplicate label", [] { return GaugeVec::New({.name = "g", .help = "H."}, {"a", "b", "a"}); },
+      {"duplicate label",
+       [] {
+         return GaugeVec::New({.name = "g", .help = "H."}, {"a", "b", "a"});
+       },
        "metric g: duplicate label name \"a\""},
       {"le on a histogram", [] { return HistogramVec::New({.name = "h", .help = "H.", .buckets = {1}}, {"le"}); },
        "metric h: label name \"le\" is reserved for histogram buckets"},
-      {"buckets not increasing", [] { return Histogram::New({.name = "h", .help = "H.", .buckets = {1, 1}}); },
+      {"buckets not increasing",
+       [] {
+         return Histogram::New({.name = "h", .help = "H.", .buckets = {1, 1}});
+       },
        "metric h: histogram bucket bounds must be strictly increasing"},
-      {"NaN bucket", [] { return Histogram::New({.name = "h", .help = "H.", .buckets = {1, std::nan("")}}); },
+      {"NaN bucket",
+       [] {
+         return Histogram::New({.name = "h", .help = "H.", .buckets = {1, std::nan("")}});
+       },
        "metric h: histogram bucket bounds must be strictly increasing"},
-      {"only +Inf bucket", [] {
-         return Histogram::New({.name = "h", .help = "H.", .buckets = {std::numeric_limits<double>::infinity()}});
-       }, ""},
+      {"only +Inf bucket",
+       [] { return Histogram::New({.name = "h", .help = "H.", .buckets = {std::numeric_limits<double>::infinity()}}); },
+       ""},
       {"gauge func without function", [] { return GaugeFunc::New({.name = "f", .help = "H."}, nullptr); },
        "metric f: no function to compute the value"},
   };

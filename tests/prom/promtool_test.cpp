@@ -1,6 +1,5 @@
 // The exposition must satisfy the Prometheus project's own checker (parser and linter).
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,9 +49,10 @@ TEST(PromtoolTest, AcceptsAnExpositionWithEveryKindOfMetric) {
   Registry r;
   auto counter = Counter::New({.name_space = "app", .name = "events_total", .help = "Events seen."});
   counter->Add(1234567);
-  auto counters = CounterVec::New(
-      {.name_space = "app", .name = "requests_total", .help = "Requests with \"quotes\", C:\\back\\slashes\nand a newline."},
-      {"code", "upstream_host"});
+  auto counters = CounterVec::New({.name_space = "app",
+                                   .name = "requests_total",
+                                   .help = "Requests with \"quotes\", C:\\back\\slashes\nand a newline."},
+                                  {"code", "upstream_host"});
   counters->WithLabelValues({"200", "api.example"}).Inc();
   counters->WithLabelValues({"401", ""}).Add(3);
   counters->WithLabelValues({"502", "quote\" back\\slash\nnewline \xF0\x9F\x90\xA6 bad\xFF"}).Inc();
@@ -68,12 +68,12 @@ TEST(PromtoolTest, AcceptsAnExpositionWithEveryKindOfMetric) {
   histograms->WithLabelValues({"/x"}).Observe(5e5);
   histograms->WithLabelValues({"/y\"z"}).Observe(1e7);
   auto unused = HistogramVec::New({.name_space = "app", .name = "unused_seconds", .help = "Never observed."}, {"k"});
-  auto computed = GaugeFunc::New({.name_space = "app", .name = "uptime_seconds", .help = "Computed."}, [] { return 1.5e9; });
+  auto computed =
+      GaugeFunc::New({.name_space = "app", .name = "uptime_seconds", .help = "Computed."}, [] { return 1.5e9; });
 
-  for (std::shared_ptr<const Collector> c :
-       std::initializer_list<std::shared_ptr<const Collector>>{counter, counters, gauge, gauges, histogram, histograms,
-                                                               unused, computed, ProcessCollector::New(),
-                                                               RuntimeCollector::New()}) {
+  for (std::shared_ptr<const Collector> c : std::initializer_list<std::shared_ptr<const Collector>>{
+           counter, counters, gauge, gauges, histogram, histograms, unused, computed, ProcessCollector::New(),
+           RuntimeCollector::New()}) {
     ASSERT_TRUE(r.Register(c).has_value());
   }
   auto families = r.Gather();

@@ -46,8 +46,9 @@ TEST(RegistryTest, RefusesNamesThatAreTakenAndAddsNothingOnFailure) {
       {"same collector again", requests, "metric \"requests_total\" is already registered"},
       {"same name, other kind", Gauge::New({.name = "requests_total", .help = "G."}),
        "metric \"requests_total\" is already registered"},
-      {"taken name after a free one", std::make_shared<ScriptedCollector>(
-                                          std::vector<std::string>{"free", "requests_total"}, std::vector<MetricFamily>{}),
+      {"taken name after a free one",
+       std::make_shared<ScriptedCollector>(std::vector<std::string>{"free", "requests_total"},
+                                           std::vector<MetricFamily>{}),
        "metric \"requests_total\" is already registered"},
       {"one name declared twice",
        std::make_shared<ScriptedCollector>(std::vector<std::string>{"twice", "twice"}, std::vector<MetricFamily>{}),
@@ -82,11 +83,17 @@ TEST(RegistryTest, GatherRefusesInconsistentCollectors) {
     const char* want;
   };
   const Case cases[] = {
-      {"undeclared family", {"a"}, {gaugeFamily("b", {{}})},
+      {"undeclared family",
+       {"a"},
+       {gaugeFamily("b", {{}})},
        "collector yielded metric family \"b\" that it did not declare"},
-      {"family twice", {"a"}, {gaugeFamily("a", {{{"k", "1"}}}), gaugeFamily("a", {{{"k", "2"}}})},
+      {"family twice",
+       {"a"},
+       {gaugeFamily("a", {{{"k", "1"}}}), gaugeFamily("a", {{{"k", "2"}}})},
        "metric family \"a\" was collected more than once"},
-      {"same labels twice", {"a"}, {gaugeFamily("a", {{{"k", "1"}}, {{"k", "2"}}, {{"k", "1"}}})},
+      {"same labels twice",
+       {"a"},
+       {gaugeFamily("a", {{{"k", "1"}}, {{"k", "2"}}, {{"k", "1"}}})},
        "metric family \"a\" has two metrics with the same labels"},
   };
   for (const Case& c : cases) {

@@ -124,7 +124,9 @@ TEST(WriteTextTest, EachKindOfMetric) {
        "latency_seconds_count 5\n"},
       {"histogram vector: le after the series' labels, NaN only in +Inf",
        [](Registry& r) {
-         auto h = HistogramVec::New({.name = "size_bytes", .help = "Sizes.", .buckets = {10, 100, std::numeric_limits<double>::infinity()}}, {"kind"});
+         auto h = HistogramVec::New(
+             {.name = "size_bytes", .help = "Sizes.", .buckets = {10, 100, std::numeric_limits<double>::infinity()}},
+             {"kind"});
          h->WithLabelValues({"b"}).Observe(10);
          h->WithLabelValues({"a"}).Observe(std::nan(""));
          ASSERT_TRUE(r.Register(h).has_value());
@@ -142,7 +144,9 @@ TEST(WriteTextTest, EachKindOfMetric) {
        "size_bytes_sum{kind=\"b\"} 10\n"
        "size_bytes_count{kind=\"b\"} 1\n"},
       {"gauge computed at scrape",
-       [](Registry& r) { ASSERT_TRUE(r.Register(GaugeFunc::New({.name = "answer", .help = "A."}, [] { return 42.0; })).has_value()); },
+       [](Registry& r) {
+         ASSERT_TRUE(r.Register(GaugeFunc::New({.name = "answer", .help = "A."}, [] { return 42.0; })).has_value());
+       },
        "# HELP answer A.\n"
        "# TYPE answer gauge\n"
        "answer 42\n"},

@@ -72,16 +72,16 @@ TEST(RelayMetricsTest, AFreshSetShowsBuildInfoAndNoLabelledSeries) {
             "# HELP corvane_build_info Always 1; the labels carry the relay's version and the compiler, with its "
             "version, that built the executable.\n"
             "# TYPE corvane_build_info gauge\n"
-            "corvane_build_info{compiler=\"" + prom::CompilerVersion() + "\",version=\"1.2.3\"} 1\n");
+            "corvane_build_info{compiler=\"" +
+                prom::CompilerVersion() + "\",version=\"1.2.3\"} 1\n");
   EXPECT_EQ(familiesOf(text, {"corvane_inbound_auth_failures_total"}),
             "# HELP corvane_inbound_auth_failures_total Requests rejected because the API key was missing or wrong.\n"
             "# TYPE corvane_inbound_auth_failures_total counter\n"
             "corvane_inbound_auth_failures_total 0\n");
-  for (const char* absent :
-       {"corvane_requests_total", "corvane_request_duration_seconds", "corvane_token_renewals_total",
-        "corvane_idp_request_duration_seconds", "corvane_secret_refreshes_total",
-        "corvane_secrets_last_refresh_timestamp_seconds", "corvane_token_expires_in_seconds",
-        "corvane_tls_certificate_expiry_timestamp_seconds"}) {
+  for (const char* absent : {"corvane_requests_total", "corvane_request_duration_seconds",
+                             "corvane_token_renewals_total", "corvane_idp_request_duration_seconds",
+                             "corvane_secret_refreshes_total", "corvane_secrets_last_refresh_timestamp_seconds",
+                             "corvane_token_expires_in_seconds", "corvane_tls_certificate_expiry_timestamp_seconds"}) {
     EXPECT_THAT(text, Not(HasSubstr(absent)));
   }
   for (const char* present : {"\nprocess_cpu_seconds_total ", "\nprocess_open_fds ", "\nprocess_start_time_seconds ",
@@ -107,10 +107,11 @@ TEST(RelayMetricsTest, RecordsRequestsTokenEndpointAndSecretRefreshes) {
   m->observeSecretRefresh(nullptr);
 
   std::string text = scrapeText(*m);
-  EXPECT_EQ(familiesOf(text, {"corvane_requests_total", "corvane_request_duration_seconds",
-                              "corvane_inbound_auth_failures_total", "corvane_token_renewals_total",
-                              "corvane_idp_request_duration_seconds", "corvane_secret_refreshes_total"}),
-            R"(# HELP corvane_idp_request_duration_seconds Time taken by token endpoint requests, by type (login or refresh).
+  EXPECT_EQ(
+      familiesOf(text, {"corvane_requests_total", "corvane_request_duration_seconds",
+                        "corvane_inbound_auth_failures_total", "corvane_token_renewals_total",
+                        "corvane_idp_request_duration_seconds", "corvane_secret_refreshes_total"}),
+      R"(# HELP corvane_idp_request_duration_seconds Time taken by token endpoint requests, by type (login or refresh).
 # TYPE corvane_idp_request_duration_seconds histogram
 corvane_idp_request_duration_seconds_bucket{type="login",le="0.005"} 0
 corvane_idp_request_duration_seconds_bucket{type="login",le="0.01"} 0
@@ -195,11 +196,11 @@ TEST(RelayMetricsTest, TokenExpiryIsComputedAtEachScrape) {
 
   std::optional<util::SysTime> expiry;
   ASSERT_TRUE(m->registerTokenExpiry([&expiry] { return expiry; }).has_value());
-  EXPECT_THAT(scrapeText(*m), HasSubstr(
-      "# HELP corvane_token_expires_in_seconds Seconds until the current access token expires (negative once expired, "
-      "0 before the first token). Includes the token.expiry_buffer safety margin.\n"
-      "# TYPE corvane_token_expires_in_seconds gauge\n"
-      "corvane_token_expires_in_seconds 0\n"));
+  EXPECT_THAT(scrapeText(*m), HasSubstr("# HELP corvane_token_expires_in_seconds Seconds until the current access "
+                                        "token expires (negative once expired, "
+                                        "0 before the first token). Includes the token.expiry_buffer safety margin.\n"
+                                        "# TYPE corvane_token_expires_in_seconds gauge\n"
+                                        "corvane_token_expires_in_seconds 0\n"));
 
   expiry = std::chrono::system_clock::now() + 100s;
   double ahead = *value(*m, "corvane_token_expires_in_seconds");
@@ -222,11 +223,13 @@ TEST(RelayMetricsTest, CertificateExpiryIsWholeSecondsAndFollowsReloads) {
 
   util::SysTime not_after = util::SysTime(1893456000s) + 700ms;  // 2030-01-01T00:00:00.7Z
   ASSERT_TRUE(m->registerCertificate([&not_after] { return not_after; }).has_value());
-  EXPECT_THAT(scrapeText(*m), HasSubstr(
-      "# HELP corvane_tls_certificate_expiry_timestamp_seconds Unix time when the relay port's TLS certificate "
-      "expires.\n"
-      "# TYPE corvane_tls_certificate_expiry_timestamp_seconds gauge\n"
-      "corvane_tls_certificate_expiry_timestamp_seconds 1.893456e+09\n"));
+  EXPECT_THAT(
+      scrapeText(*m),
+      HasSubstr(
+          "# HELP corvane_tls_certificate_expiry_timestamp_seconds Unix time when the relay port's TLS certificate "
+          "expires.\n"
+          "# TYPE corvane_tls_certificate_expiry_timestamp_seconds gauge\n"
+          "corvane_tls_certificate_expiry_timestamp_seconds 1.893456e+09\n"));
   not_after = util::SysTime(1924992000s);  // a reloaded certificate
   EXPECT_EQ(value(*m, "corvane_tls_certificate_expiry_timestamp_seconds"), 1924992000);
   EXPECT_FALSE(m->registerCertificate([] { return util::SysTime(); }).has_value());

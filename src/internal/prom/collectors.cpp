@@ -1,5 +1,6 @@
 #include "internal/prom/collectors.hpp"
 
+#include <fmt/format.h>
 #include <gnu/libc-version.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <limits>
 #include <sstream>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace corvane::prom {
 
@@ -119,9 +118,9 @@ std::shared_ptr<ProcessCollector> ProcessCollector::New(ProcessCollectorOptions 
 }
 
 Result<std::vector<std::string>> ProcessCollector::Describe() const {
-  return std::vector<std::string>{std::string(kCPU),      std::string(kOpenFDs),  std::string(kMaxFDs),
-                                  std::string(kVirtual),  std::string(kVirtualMax), std::string(kResident),
-                                  std::string(kStart),    std::string(kReceive),  std::string(kTransmit)};
+  return std::vector<std::string>{std::string(kCPU),     std::string(kOpenFDs),    std::string(kMaxFDs),
+                                  std::string(kVirtual), std::string(kVirtualMax), std::string(kResident),
+                                  std::string(kStart),   std::string(kReceive),    std::string(kTransmit)};
 }
 
 void ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
@@ -185,8 +184,8 @@ void ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
       any = true;
     }
     if (any) {
-      add(out, std::string(kReceive), "Number of bytes received by the process over the network.",
-          MetricType::kCounter, rx);
+      add(out, std::string(kReceive), "Number of bytes received by the process over the network.", MetricType::kCounter,
+          rx);
       add(out, std::string(kTransmit), "Number of bytes sent by the process over the network.", MetricType::kCounter,
           tx);
     }
@@ -220,14 +219,14 @@ std::shared_ptr<RuntimeCollector> RuntimeCollector::New() {
 }
 
 Result<std::vector<std::string>> RuntimeCollector::Describe() const {
-  return std::vector<std::string>{std::string(kInfo), std::string(kThreads), std::string(kSystem),
-                                  std::string(kInUse), std::string(kFree)};
+  return std::vector<std::string>{std::string(kInfo), std::string(kThreads), std::string(kSystem), std::string(kInUse),
+                                  std::string(kFree)};
 }
 
 void RuntimeCollector::Collect(std::vector<MetricFamily>& out) const {
   add(out, std::string(kInfo),
-      "Facts about how the executable was built: compiler, C library and C++ standard. Always 1.",
-      MetricType::kGauge, 1.0,
+      "Facts about how the executable was built: compiler, C library and C++ standard. Always 1.", MetricType::kGauge,
+      1.0,
       {{"compiler", CompilerVersion()},
        {"libc", fmt::format("glibc {}", gnu_get_libc_version())},
        {"standard", std::to_string(__cplusplus)}});

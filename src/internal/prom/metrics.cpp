@@ -139,8 +139,7 @@ Metric Series::Snapshot() const {
 // --- Counter
 
 std::shared_ptr<const detail::Desc> Counter::DescFor(const Opts& o, std::vector<std::string> labels) {
-  return detail::MakeDesc(FullName(o.name_space, o.subsystem, o.name), o.help, MetricType::kCounter,
-                          std::move(labels));
+  return detail::MakeDesc(FullName(o.name_space, o.subsystem, o.name), o.help, MetricType::kCounter, std::move(labels));
 }
 
 std::shared_ptr<Counter> Counter::New(Opts opts) {
@@ -164,8 +163,7 @@ double Counter::Value() const noexcept {
 // --- Gauge
 
 std::shared_ptr<const detail::Desc> Gauge::DescFor(const Opts& o, std::vector<std::string> labels) {
-  return detail::MakeDesc(FullName(o.name_space, o.subsystem, o.name), o.help, MetricType::kGauge,
-                          std::move(labels));
+  return detail::MakeDesc(FullName(o.name_space, o.subsystem, o.name), o.help, MetricType::kGauge, std::move(labels));
 }
 
 std::shared_ptr<Gauge> Gauge::New(Opts opts) { return std::shared_ptr<Gauge>(new Gauge(DescFor(opts, {}), {})); }

@@ -126,8 +126,7 @@ class Counter final : public detail::Series {
   friend class MetricVec<Counter>;
   Counter(std::shared_ptr<const detail::Desc> desc, std::vector<std::string> values)
       : Series(std::move(desc), std::move(values)) {}
-  [[nodiscard]] static std::shared_ptr<const detail::Desc> DescFor(const Opts& o,
-                                                                   std::vector<std::string> labels);
+  [[nodiscard]] static std::shared_ptr<const detail::Desc> DescFor(const Opts& o, std::vector<std::string> labels);
   void Fill(Metric& m) const override { m.value = Value(); }
 
   // Whole increments are the common case: a plain integer add is cheaper and exact.
@@ -155,8 +154,7 @@ class Gauge final : public detail::Series {
   friend class MetricVec<Gauge>;
   Gauge(std::shared_ptr<const detail::Desc> desc, std::vector<std::string> values)
       : Series(std::move(desc), std::move(values)) {}
-  [[nodiscard]] static std::shared_ptr<const detail::Desc> DescFor(const Opts& o,
-                                                                   std::vector<std::string> labels);
+  [[nodiscard]] static std::shared_ptr<const detail::Desc> DescFor(const Opts& o, std::vector<std::string> labels);
   void Fill(Metric& m) const override { m.value = Value(); }
 
   std::atomic<double> value_{0};

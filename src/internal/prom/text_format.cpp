@@ -46,8 +46,8 @@ void appendEscaped(std::string& out, std::string_view s, bool quote) {
 }
 
 // One sample line; `le` (histogram buckets) is written after the series' own labels.
-void appendSample(std::string& out, std::string_view name, std::string_view suffix, const std::vector<LabelPair>& labels,
-                  const std::string* le, std::string_view value) {
+void appendSample(std::string& out, std::string_view name, std::string_view suffix,
+                  const std::vector<LabelPair>& labels, const std::string* le, std::string_view value) {
   out += name;
   out += suffix;
   if (!labels.empty() || le != nullptr) {
