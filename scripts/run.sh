@@ -1,15 +1,49 @@
 #!/usr/bin/env bash
-# Builds the corvane executable in build/ and checks a configuration with it:
-#   scripts/run.sh [config.json]
-# Without an argument the client-credentials example is checked. The check contacts no
-# identity provider and no secret manager.
+# Builds corvane and runs it.
+#   scripts/run.sh              a demo: a fixed token in front of a small local echo service
+#                               (scripts/demo-upstream.py), so you can see what the relay sends
+#   scripts/run.sh config.json  your own configuration
+# Ctrl-C stops everything cleanly.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-config=${1:-$root/examples/client-credentials.json}
-
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$root/build" -j"${CORVANE_JOBS:-2}" corvane
+bin="$root/build/src/cmd/corvane/corvane"
 
-exec "$root/build/src/cmd/corvane/corvane" --check-config "$config"
+if [[ $# -gt 0 ]]; then
+  exec "$bin" "$@"
+fi
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+python3 "$root/scripts/demo-upstream.py" 18099 &
+pids+=($!)
+"$bin" "$root/examples/demo.json" &
+pids+=($!)
+
+for _ in $(seq 1 50); do
+  if curl -fs -o /dev/null http://127.0.0.1:18097/readyz; then break; fi
+  sleep 0.2
+done
+
+cat <<'MSG'
+
+Corvane is relaying http://127.0.0.1:18098 to the echo service on 127.0.0.1:18099 and adds
+"Authorization: Bearer demo-token-..." to every request. Health and metrics are on port 18097
+(/healthz, /readyz, /metrics). A first request:
+
+  curl -s 'http://127.0.0.1:18098/hello?name=world'
+
+MSG
+curl -s 'http://127.0.0.1:18098/hello?name=world' || true
+echo
+echo "Press Ctrl-C to stop."
+wait "${pids[1]}"

@@ -174,6 +174,7 @@ TEST(CheckMode, EveryShippedExamplePasses) {
   };
   const std::map<std::string, Expect> expected = {
       {"client-credentials.json", {{}, true}},
+      {"demo.json", {{}, false}},
       {"password.json", {{kPasswordWarning}, true}},
       {"jwt.json", {{}, true}},
       {"custom.json", {{}, false}},
