@@ -9,33 +9,17 @@ namespace corvane::relay {
 
 namespace {
 
-constexpr std::array<bool, 256> makeTokenTable() {
+/// Letters, digits and `extra`.
+constexpr std::array<bool, 256> alnumAnd(std::string_view extra) {
   std::array<bool, 256> t{};
   for (int c = '0'; c <= '9'; ++c) t[c] = true;
   for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
   for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  for (char c : extra) t[static_cast<unsigned char>(c)] = true;
   return t;
 }
-constexpr std::array<bool, 256> kToken = makeTokenTable();
-
-constexpr std::array<bool, 256> makeHostTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kHostByte = makeHostTable();
-
-bool isToken(std::string_view s) noexcept {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!kToken[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
+constexpr std::array<bool, 256> kToken = alnumAnd("!#$%&'*+-.^_`|~");
+constexpr std::array<bool, 256> kHostByte = alnumAnd("!$%&'()*+,-.:;=[]_~");
 
 // Field values may hold blanks, tabs, visible ASCII and obs-text; never CR, LF, NUL, DEL or
 // another control byte, which different parsers treat differently.
@@ -95,10 +79,18 @@ bool splitField(std::string_view line, std::string_view& name, std::string_view&
   if (colon == std::string_view::npos) return false;
   name = line.substr(0, colon);
   value = trimOWS(line.substr(colon + 1));
-  return isToken(name) && isFieldValue(value);
+  return IsToken(name) && isFieldValue(value);
 }
 
 }  // namespace
+
+bool IsToken(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!kToken[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
 
 std::size_t FindHeadEnd(std::string_view data, std::size_t& scanned) noexcept {
   std::size_t i = scanned;
@@ -148,7 +140,7 @@ bool ParseRequestHead(std::string_view head, RequestHead& out, HeadError& err) {
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
-  if (!isToken(method)) return fail("malformed request line");
+  if (!IsToken(method)) return fail("malformed request line");
   if (target.empty() || !std::all_of(target.begin(), target.end(),
                                      [](char c) { return isTargetByte(static_cast<unsigned char>(c)); })) {
     return fail("malformed request line");

@@ -38,6 +38,9 @@ struct HeadError {
   std::string_view reason;
 };
 
+/// True for a non-empty token (the characters of a method or a field name).
+[[nodiscard]] bool IsToken(std::string_view s) noexcept;
+
 /// Finds the end of a request head in `data` (which starts at the request line): the offset
 /// just past the empty line, or 0 when the head is not complete yet. `scanned` carries the
 /// position reached between calls on a growing buffer (start with 0).

@@ -100,17 +100,6 @@ bool iequalsAscii(std::string_view a, std::string_view b) {
          });
 }
 
-bool isTokenName(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 /// Out of descriptors or memory: the listener must wait for the pressure to ease, not stop.
 bool acceptBackOff(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -289,6 +278,12 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
   }
   /// Runs `f` on every loop's thread; waits (boundedly) for all of them.
   void onEveryLoop(const std::function<void(LoopState&)>& f);
+  static void closeListener(LoopState& ls) {
+    ls.closing = true;
+    error_code ignored;
+    if (ls.acceptor != nullptr) ls.acceptor->close(ignored);
+    if (ls.backoff != nullptr) ls.backoff->cancel();
+  }
   void fail(const Error& err) {
     if (stopping.load() || failed.exchange(true)) return;
     if (on_failure) on_failure(err);
@@ -651,7 +646,7 @@ std::string HTTPServer::Core::Conn::buildHead(bool final) {
     const std::string_view name = f.name_string();
     // Framing and connection fields are the server's to write.
     if (iequalsAscii(name, "content-length") || iequalsAscii(name, "transfer-encoding") ||
-        iequalsAscii(name, "connection") || iequalsAscii(name, "keep-alive") || !isTokenName(name)) {
+        iequalsAscii(name, "connection") || iequalsAscii(name, "keep-alive") || !IsToken(name)) {
       continue;
     }
     if (iequalsAscii(name, "date")) has_date = true;
@@ -1191,12 +1186,7 @@ Result<void> HTTPServer::Shutdown(Clock::time_point deadline) {
   c.stopping.store(true);
   // Every listener is closed before any idle connection is: a caller who sees its connection
   // closed finds the port closed too, and retries elsewhere.
-  c.onEveryLoop([](Core::LoopState& ls) {
-    ls.closing = true;
-    error_code ignored;
-    if (ls.acceptor != nullptr) ls.acceptor->close(ignored);
-    if (ls.backoff != nullptr) ls.backoff->cancel();
-  });
+  c.onEveryLoop(Core::closeListener);
   c.onEveryLoop([](Core::LoopState& ls) {
     for (auto& [id, conn] : ls.conns) conn->RequestClose();
     if (ls.conns.empty() && ls.tick != nullptr) ls.tick->cancel();
@@ -1211,10 +1201,7 @@ void HTTPServer::Close() {
   if (c.loops.empty()) return;
   c.stopping.store(true);
   c.onEveryLoop([](Core::LoopState& ls) {
-    ls.closing = true;
-    error_code ignored;
-    if (ls.acceptor != nullptr) ls.acceptor->close(ignored);
-    if (ls.backoff != nullptr) ls.backoff->cancel();
+    Core::closeListener(ls);
     // Abort may finish a connection synchronously; walk a copy of the ids.
     std::vector<std::uint64_t> ids;
     ids.reserve(ls.conns.size());

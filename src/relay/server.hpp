@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "config/config.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
+#include "relay/health.hpp"
 #include "relay/http.hpp"
 
 namespace corvane::token {
@@ -33,6 +35,8 @@ namespace corvane::relay {
 
 class HTTPServer;
 class LoopGroup;
+class metrics;
+struct TransportSettings;
 
 /// "no route for the request": a Router answers it (possibly wrapped) to make the relay
 /// answer 404; any other routing error answers 500.
@@ -154,6 +158,8 @@ class Server final {
   relay::Router& router() noexcept { return *router_; }
   /// The token manager; null when a fixed token is configured.
   const std::shared_ptr<token::Manager>& tokens() const noexcept { return tokens_; }
+  /// The metrics set, made by New.
+  relay::metrics* metrics() const noexcept { return metrics_.get(); }
   bool started() const noexcept { return started_.load(); }
   bool draining() const noexcept { return draining_.load(); }
 
@@ -164,6 +170,10 @@ class Server final {
   static boost::asio::awaitable<void> livenessHandler(Request& r, ResponseWriter& w);
   /// Readiness: "starting", "ready" or "draining" with the token summary (health.cpp).
   boost::asio::awaitable<void> readinessHandler(Request& r, ResponseWriter& w);
+  /// The metrics set's scrape (health.cpp).
+  boost::asio::awaitable<void> metricsHandler(Request& r, ResponseWriter& w);
+  /// The summary of the token readiness reports: "fixed" without a token manager.
+  [[nodiscard]] relay::tokenStatus tokenStatus() const;
   /// Mounts health, metrics and the embedder's admin routes on `mux` (health.cpp).
   [[nodiscard]] Result<void> registerOperationalEndpoints(ServeMux& mux, const config::Config& cfg);
 
@@ -172,9 +182,12 @@ class Server final {
   std::optional<std::string> AdminAddress() const;
 
  private:
+  friend class singleRoute;
   Server(std::shared_ptr<config::Config> cfg, Options opts);
 
   void shutdown(const config::Config& cfg, HTTPServer& relay, HTTPServer* admin);
+  /// Everything of Run after its event loops have started.
+  [[nodiscard]] Result<void> serve(const util::Context& ctx, LoopGroup& loops);
 
   Options opts_;
   std::atomic<std::shared_ptr<const config::Config>> live_;
@@ -182,12 +195,16 @@ class Server final {
   /// tokens_ seen as a token source (what singleRoute hands out); null with a fixed token.
   std::shared_ptr<TokenSource> token_source_;
   std::shared_ptr<relay::Router> router_;
+  std::shared_ptr<relay::metrics> metrics_;
+  std::unique_ptr<TransportSettings> transport_;
+  /// What the token manager holds, for readiness; unset exactly when there is no manager.
+  std::function<HeldToken()> token_status_;
   std::atomic<bool> started_{false};
   std::atomic<bool> draining_{false};
 
-  std::unique_ptr<LoopGroup> loops_;
-  std::atomic<HTTPServer*> relay_server_{nullptr};
-  std::atomic<HTTPServer*> admin_server_{nullptr};
+  mutable std::mutex addr_mu_;
+  std::optional<std::string> relay_addr_;
+  std::optional<std::string> admin_addr_;
 };
 
 /// The default router: the live configuration and the server's token manager, read anew for

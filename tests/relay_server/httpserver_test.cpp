@@ -598,22 +598,13 @@ TEST_F(ServerFixture, ShutdownPastItsDeadlineCancelsWhatIsLeft) {
 }
 
 TEST(HTTPServerListen, AddressInUseIsAListenError) {
-  // A plain socket holding the port, as another program would: SO_REUSEPORT shares a port only
-  // among sockets that all set it.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto holder = std::make_unique<testing::PortHolder>();
+  const std::string addr = "127.0.0.1:" + std::to_string(holder->port());
 
   LoopGroup loops(2);
   HTTPServer s(addr, {}, [](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
   auto r = s.Listen(loops, 0, {});
-  ::close(holder);
+  holder.reset();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "listen tcp " + addr + ": bind: Address already in use");
   EXPECT_FALSE(s.LocalAddress());

@@ -26,6 +26,33 @@ inline unsigned short PortOf(std::string_view addr) {
   return static_cast<unsigned short>(std::stoi(std::string(addr.substr(addr.rfind(':') + 1))));
 }
 
+/// A plain listening socket on 127.0.0.1 (port picked by the kernel) that never accepts: a
+/// port held by another program. SO_REUSEPORT shares a port only among sockets that all set
+/// it, so a server cannot bind next to this one.
+class PortHolder {
+ public:
+  PortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 1) != 0) {
+      throw std::runtime_error("cannot hold a port");
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~PortHolder() { ::close(fd_); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
 /// One parsed HTTP/1.1 response.
 struct RawResponse {
   int status = 0;

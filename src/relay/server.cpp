@@ -1,0 +1,236 @@
+#include "relay/server.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "internal/log/log.hpp"
+#include "relay/curl_multi.hpp"
+#include "relay/httpclient.hpp"
+#include "relay/httpserver.hpp"
+#include "relay/metrics.hpp"
+#include "relay/secretrefresh.hpp"
+
+namespace corvane::relay {
+
+const Error& ErrNoRoute() {
+  static const Error err = Error::New("no route for the request");
+  return err;
+}
+
+Result<relay::Route> singleRoute::Route(const Request&) {
+  return relay::Route{srv_.live(), srv_.token_source_};
+}
+
+Server::Server(std::shared_ptr<config::Config> cfg, Options opts)
+    : opts_(std::move(opts)), live_(std::move(cfg)), transport_(std::make_unique<TransportSettings>()) {}
+
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::New(config::Config cfg, Options opts) {
+  if (cfg.SecretsRefreshInterval > 0 && !opts.Rebuild) {
+    return Fail(Error::New("secrets_refresh_interval is set but Options.Rebuild is nil"));
+  }
+  std::unique_ptr<Server> srv(new Server(std::make_shared<config::Config>(std::move(cfg)), std::move(opts)));
+  srv->metrics_ = newMetrics(srv->opts_.Version);
+  // The token manager (for a configuration without a fixed token) joins here: it sets tokens_,
+  // token_source_ and token_status_, and registers the token-expiry metric.
+  srv->router_ = srv->opts_.Router ? srv->opts_.Router : std::make_shared<singleRoute>(*srv);
+  return srv;
+}
+
+relay::Handler Server::Handler() {
+  relay::Handler h = [this](Request& r, ResponseWriter& w) { return relayHandler(r, w); };
+  for (auto it = opts_.Middleware.rbegin(); it != opts_.Middleware.rend(); ++it) {
+    if (*it) h = (*it)(std::move(h));
+  }
+  return h;
+}
+
+void Server::setConfig(std::shared_ptr<const config::Config> cfg) {
+  live_.store(std::move(cfg));
+  // With a token manager: its settings follow (Update with the settings of the new config).
+}
+
+std::optional<std::string> Server::RelayAddress() const {
+  std::lock_guard lk(addr_mu_);
+  return relay_addr_;
+}
+
+std::optional<std::string> Server::AdminAddress() const {
+  std::lock_guard lk(addr_mu_);
+  return admin_addr_;
+}
+
+namespace {
+
+/// One HTTP server for `port` with the listener limits of `cfg`.
+std::unique_ptr<HTTPServer> newHTTPServer(const config::Config& cfg, std::int64_t port, Handler handler) {
+  const config::ServerConfig& sc = cfg.Server;
+  HTTPSettings st;
+  st.read_header_timeout = std::chrono::seconds(sc.ReadHeaderTimeout);
+  st.read_timeout = std::chrono::seconds(sc.ReadTimeout);
+  st.write_timeout = std::chrono::seconds(sc.WriteTimeout);
+  st.idle_timeout = std::chrono::seconds(sc.IdleTimeout);
+  if (sc.MaxHeaderBytes > 0) st.max_header_bytes = static_cast<std::size_t>(sc.MaxHeaderBytes);
+  return std::make_unique<HTTPServer>(fmt::format("{}:{}", cfg.Host, port), st, std::move(handler));
+}
+
+/// Listener failures, one slot per listener, so that a listener never waits to report; and
+/// the end of Run's context. Run waits for whichever comes first.
+class FailureQueue {
+ public:
+  void Push(Error err) {
+    std::lock_guard lk(mu_);
+    if (items_.size() < 2) items_.push_back(std::move(err));
+    cv_.notify_all();
+  }
+  void Wake() {
+    std::lock_guard lk(mu_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+  /// A failure, or none once woken without one.
+  std::optional<Error> Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return !items_.empty() || woken_; });
+    if (items_.empty()) return std::nullopt;
+    return items_.front();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Error> items_;
+  bool woken_ = false;
+};
+
+/// The start-up part of preparing the configuration that exists so far: the login section's
+/// environment references and the registration of the credentials for redaction. Resolving
+/// secret placeholders and proving the JWT settings belong to Prepare.
+Result<void> prepareStartup(const util::Context&, config::Config& cfg) {
+  if (cfg.Login) cfg.Login->ExpandEnv();
+  registerConfigSecrets(cfg);
+  return {};
+}
+
+}  // namespace
+
+Result<void> Server::Run(const util::Context& ctx) {
+  // The loops, and the servers' coroutines on them, end before Run returns.
+  LoopGroup loops(opts_.Loops);
+  loops.Start();
+  Result<void> res = serve(ctx, loops);
+  loops.Stop();
+  return res;
+}
+
+Result<void> Server::serve(const util::Context& ctx, LoopGroup& loops) {
+  const log::Logger logger = log::Default();
+  // The snapshot every later step uses. It is a copy: preparing it rewrites it, and the live
+  // snapshot is replaced by the prepared one before the relay port opens.
+  auto cfg = std::make_shared<config::Config>(*live());
+
+  FailureQueue failures;
+  const util::Context::Registration on_stop = ctx.OnDone([&failures](const Error&) { failures.Wake(); });
+
+  std::unique_ptr<HTTPServer> admin;
+  if (cfg->AdminPort != 0) {
+    auto mux = std::make_shared<ServeMux>();
+    if (auto r = registerOperationalEndpoints(*mux, *cfg); !r) {
+      return Fail(Error::Wrap("failed to register the operational endpoints", r.error()));
+    }
+    admin = newHTTPServer(*cfg, cfg->AdminPort, MuxHandler(std::move(mux)));
+    logger.Info("Admin server listening", log::String("addr", admin->Addr()));
+    // Plain HTTP on the first loop; a failure, even now, is reported once start-up is done.
+    auto r = admin->Listen(loops, 1, [&failures](const Error& e) { failures.Push(Error::Wrap("admin server", e)); });
+    if (!r) {
+      failures.Push(Error::Wrap("admin server", r.error()));
+    } else {
+      std::lock_guard lk(addr_mu_);
+      admin_addr_ = admin->LocalAddress();
+    }
+  }
+
+  auto startupFailed = [&](Error err) -> Result<void> {
+    if (admin) admin->Close();
+    if (ctx.Done()) {
+      logger.Info("Stopped before startup completed");
+      return {};
+    }
+    return Fail(std::move(err));
+  };
+
+  if (auto r = prepareStartup(ctx, *cfg); !r) {
+    return startupFailed(Error::Wrap("failed to prepare the configuration", r.error()));
+  }
+  setConfig(cfg);
+
+  // The outbound clients, one per loop, share the transport settings; the configured CA
+  // bundle replaces the system trust store.
+  TransportSettings transport = *transport_;
+  if (!cfg->CAFile.empty()) transport.caFile = cfg->CAFile;
+  if (auto r = loops.RunOnEach([&transport](Loop& l) { l.SetClient(std::make_shared<CurlClient>(l.io(), transport)); });
+      !r) {
+    return startupFailed(r.error());
+  }
+
+  auto mux = std::make_shared<ServeMux>();
+  if (cfg->AdminPort == 0) {
+    if (auto r = registerOperationalEndpoints(*mux, *cfg); !r) {
+      return startupFailed(Error::Wrap("failed to register the operational endpoints", r.error()));
+    }
+  }
+  if (auto r = mux->Handle("/", Handler()); !r) {
+    return startupFailed(Error::Wrap("failed to register the relay handler", r.error()));
+  }
+  if (!cfg->TLS.CertFile.empty()) {
+    // Serving TLS needs the certificate reloader, which this build does not have; serving
+    // plain HTTP where TLS was asked for is not an option.
+    return startupFailed(Error::Wrap("failed to set up TLS", Error::New("serving TLS is not available")));
+  }
+  auto relay = newHTTPServer(*cfg, cfg->Port, MuxHandler(std::move(mux)));
+  logger.Info("Relay server listening", log::String("addr", relay->Addr()), log::String("relay_mode", cfg->Relay.Mode),
+              log::Bool("tls", !cfg->TLS.CertFile.empty()));
+  if (auto r = relay->Listen(loops, 0, [&failures](const Error& e) { failures.Push(e); }); !r) {
+    failures.Push(r.error());
+  } else {
+    std::lock_guard lk(addr_mu_);
+    relay_addr_ = relay->LocalAddress();
+  }
+
+  auto [background, stop_background] = util::WithCancel(ctx);
+  if (cfg->SecretsRefreshInterval > 0) {
+    logger.Info("Secrets will be re-fetched periodically", log::Int("interval_seconds", cfg->SecretsRefreshInterval));
+  }
+  started_.store(true);
+
+  const std::optional<Error> failure = failures.Wait();
+  if (!failure) {
+    shutdown(*cfg, *relay, admin.get());
+    stop_background();
+    return {};
+  }
+  relay->Close();
+  if (admin) admin->Close();
+  stop_background();
+  return Fail(Error::Wrap("server failed", *failure));
+}
+
+void Server::shutdown(const config::Config& cfg, HTTPServer& relay, HTTPServer* admin) {
+  const log::Logger logger = log::Default();
+  draining_.store(true);
+  if (cfg.Server.ShutdownDelay > 0) {
+    logger.Info("Shutdown signal received, waiting before draining",
+                log::Int("shutdown_delay_seconds", cfg.Server.ShutdownDelay));
+    // Not interruptible: a second signal must not cut the delay short.
+    std::this_thread::sleep_for(std::chrono::seconds(cfg.Server.ShutdownDelay));
+  }
+  logger.Info("Draining in-flight requests", log::Int("shutdown_timeout_seconds", cfg.Server.ShutdownTimeout));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(cfg.Server.ShutdownTimeout);
+  if (auto r = relay.Shutdown(deadline); !r) logger.Warn("Graceful shutdown incomplete", log::Err(r.error()));
+  if (admin != nullptr) (void)admin->Shutdown(deadline);
+  logger.Info("Server stopped");
+}
+
+}  // namespace corvane::relay
