@@ -178,7 +178,10 @@ Rec parsePlainRecord(const std::string& line, const std::string& msg) {
   return Rec{level, msg, attrs};
 }
 
-const Rec kNoServer{"ERROR", "Failed to start", {{"error", "the relay server is not available in this build"}}};
+// These files hold a secret placeholder, which this build refuses before it builds the server:
+// the start records and warnings are then complete and the process ends on its own.
+const Rec kNoServer{"ERROR", "Failed to start",
+                    {{"error", "failed to prepare the configuration: secret placeholders cannot be resolved by this build"}}};
 
 Rec starting(const std::string& level) {
   return Rec{"INFO", "Starting Corvane", {{"version", CORVANE_VERSION}, {"log_level", level}}};
@@ -187,11 +190,11 @@ Rec starting(const std::string& level) {
 Rec warning(const std::string& text) { return Rec{"WARN", text, {}}; }
 
 std::string relayFile(const std::string& extra) {
-  return R"({"port": 8080, "relay": {"url": "https://api.example.com", "fixedtoken": "static-token-value"})" +
+  return R"({"port": 8080, "relay": {"url": "https://api.example.com", "fixedtoken": "${env:CORVANE_TEST_TOKEN}"})" +
          extra + "}";
 }
 
-TEST(StartUp, LogsTheStartAndTheWarningsThenFailsWithoutARelayServer) {
+TEST(StartUp, LogsTheStartAndTheWarningsInOrder) {
   struct Case {
     std::string label;
     std::string file;  // written as relay.json
@@ -203,13 +206,13 @@ TEST(StartUp, LogsTheStartAndTheWarningsThenFailsWithoutARelayServer) {
       {"text by default", relayFile(R"(, "host": "127.0.0.1")"), {"relay.json"}, false,
        {starting("info"), kNoServer}},
       {"warnings in order after the start",
-       R"({"port": 8080, "host": "0.0.0.0", "relay": {"url": "https://api.example.com", "fixedtoken": "tok", "type": "form"}})",
+       R"({"port": 8080, "host": "0.0.0.0", "relay": {"url": "https://api.example.com", "fixedtoken": "${env:T}", "type": "form"}})",
        {"relay.json"}, false,
        {starting("info"), warning(kTypeWarning), warning(kPlainHTTPWarning), kNoServer}},
       {"password grant warning",
        R"({"port": 8080, "host": "localhost", "relay": {"url": "https://api.example.com"},
            "login": {"grant_type": "password", "url": "https://idp.example.com/token",
-                     "user": "svc", "password": "pw-123456", "client_id": "c", "client_secret": "s"}})",
+                     "user": "svc", "password": "${env:PW}", "client_id": "c", "client_secret": "s"}})",
        {"relay.json"}, false, {starting("info"), warning(kPasswordWarning), kNoServer}},
       {"json from the command line", relayFile(R"(, "host": "127.0.0.1")"),
        {"--log-format", "json", "relay.json"}, true, {starting("info"), kNoServer}},

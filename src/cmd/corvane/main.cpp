@@ -16,6 +16,8 @@
 #include "internal/util/error.hpp"
 #include "logging/logging.hpp"
 #include "redact/redact.hpp"
+#include "relay/server.hpp"
+#include "relay/signals.hpp"
 
 #ifndef CORVANE_VERSION
 #error "CORVANE_VERSION must be defined by the build"
@@ -53,6 +55,16 @@ auto guarded(F&& f) -> decltype(f()) {
 }
 
 // Every configuration the process builds from the file must carry the command-line overrides.
+// A ${alias:name} placeholder anywhere in the file: "${", a name with a colon, "}".
+bool hasSecretPlaceholder(std::string_view data) {
+  for (size_t at = data.find("${"); at != std::string_view::npos; at = data.find("${", at + 2)) {
+    size_t close = data.find('}', at + 2);
+    if (close == std::string_view::npos) return false;
+    if (data.substr(at + 2, close - at - 2).find(':') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 config::ApplyOverrides overridesOf(const cliOptions& options) {
   return [&options](config::Config& cfg) { options.apply(cfg); };
 }
@@ -125,7 +137,28 @@ int run(int argc, char** argv) {
                       log::String("log_level", cfg->LogLevel));
   for (const std::string& w : config::Warnings(*cfg)) log::Default().Warn(w);
 
-  logFatal("Failed to start", Error::New("the relay server is not available in this build"));
+  // Secret placeholders are resolved by resolvers this build does not have; relaying their
+  // literal text as a token or credential would be worse than refusing to start.
+  if (hasSecretPlaceholder(*data) || !cfg->SecretsManagers.empty()) {
+    logFatal("Failed to start",
+             Error::New("failed to prepare the configuration: secret placeholders cannot be resolved by this "
+                        "build"));
+  }
+
+  relay::Options opts;
+  opts.Version = version;
+  // A rebuild decodes the bytes read at start again; the file on disk is not read again.
+  opts.Rebuild = [bytes = *data, apply = overridesOf(options)](const util::Context&) {
+    return config::Parse(bytes, apply);
+  };
+  Result<std::unique_ptr<relay::Server>> server = relay::Server::New(std::move(*cfg), std::move(opts));
+  if (!server) logFatal("Failed to start", server.error());
+
+  relay::SignalCapture stop;
+  Result<void> ran = (*server)->Run(stop.Context());
+  stop.Release();
+  if (!ran) logFatal("Relay stopped", ran.error());
+  return 0;
 }
 
 }  // namespace
