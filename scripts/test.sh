@@ -10,6 +10,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# Compiler-cache hits across clones and build directories of the same sources.
+export CCACHE_BASEDIR="$root"
 jobs=${CORVANE_JOBS:-2}
 cd "$root"
 
