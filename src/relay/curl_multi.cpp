@@ -325,7 +325,6 @@ class Transfer final : public std::enable_shared_from_this<Transfer> {
   void sourceReady();
   void detach();
   void cleanupEasy() noexcept;
-  void installCancel(asio::cancellation_slot slot);
 
   std::weak_ptr<CurlClient::Core> core_;
   asio::any_io_executor ex_;
@@ -335,13 +334,12 @@ class Transfer final : public std::enable_shared_from_this<Transfer> {
   bool attached_ = false;
 
   std::string context_;  // "<METHOD> \"<url>\"", the prefix of every error of this exchange
-  std::string url_;
   std::string fixedBody_;
   std::shared_ptr<UploadPipe> upload_;
   bool pullPosted_ = false;
   bool askedGzip_ = false;
   std::size_t maxHeaderBytes_ = 0;
-  ConnectGuard guard_;
+  const ConnectGuard* guard_ = nullptr;  // the client's; only used while libcurl runs the transfer
   std::optional<Error> failure_;  // why a callback stopped the transfer
 
   int status_ = 0;
@@ -502,8 +500,7 @@ Result<void> Transfer::configure(OutboundRequest& req, const TransportSettings& 
     headerList_ = next;
   }
 
-  url_ = req.url;
-  check(curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str()));
+  check(curl_easy_setopt(easy_, CURLOPT_URL, req.url.c_str()));
   check(curl_easy_setopt(easy_, CURLOPT_PRIVATE, static_cast<void*>(this)));
   check(curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_));
   check(curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L));
@@ -536,7 +533,7 @@ Result<void> Transfer::configure(OutboundRequest& req, const TransportSettings& 
   check(curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str()));
 
   if (s.connectGuard) {
-    guard_ = s.connectGuard;
+    guard_ = &s.connectGuard;
     check(curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket));
     check(curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this)));
   }
@@ -714,7 +711,7 @@ std::size_t Transfer::uploadData(char* buf, std::size_t cap) {
 }
 
 curl_socket_t Transfer::openSocket(curlsocktype purpose, const curl_sockaddr& a) {
-  if (purpose == CURLSOCKTYPE_IPCXN && guard_) {
+  if (purpose == CURLSOCKTYPE_IPCXN && guard_ != nullptr) {
     asio::ip::address ip;
     unsigned short port = 0;
     if (a.family == AF_INET) {
@@ -733,7 +730,7 @@ curl_socket_t Transfer::openSocket(curlsocktype purpose, const curl_sockaddr& a)
       if (!failure_) failure_ = Error::New("connection of an unknown address family refused");
       return CURL_SOCKET_BAD;
     }
-    if (auto allowed = guard_(ip, port); !allowed) {
+    if (auto allowed = (*guard_)(ip, port); !allowed) {
       if (!failure_) failure_ = allowed.error();
       return CURL_SOCKET_BAD;
     }

@@ -359,6 +359,10 @@ asio::awaitable<Result<OutboundResponse>> follow(OutboundClient& client, Outboun
 
 }  // namespace
 
+std::chrono::seconds relayTimeLimit(const config::RelayConfig& rc) noexcept {
+  return std::chrono::seconds(rc.Timeout < 1 ? 60 : rc.Timeout);
+}
+
 Result<void> relayRedirectPolicy(const config::RelayConfig& rc, const HostAllowed& hostAllowed,
                                  const boost::urls::url_view& next, std::span<const boost::urls::url> via) {
   if (via.size() > kMaxRelayRedirects) return blocked(fmt::format("stopped after {} redirects", kMaxRelayRedirects));

@@ -245,6 +245,10 @@ struct TransportSettings {
   ConnectGuard connectGuard;
 };
 
+/// The overall time limit of a relayed request: `Timeout` seconds, 60 when it is below 1. It
+/// covers connecting, every redirect hop, and reading the response headers and body.
+[[nodiscard]] std::chrono::seconds relayTimeLimit(const config::RelayConfig& rc) noexcept;
+
 /// A predicate telling whether a URL's host is one of the relay's allowed hosts (`hostAllowed`).
 using HostAllowed = std::function<bool(const boost::urls::url_view&)>;
 

@@ -520,6 +520,38 @@ TEST(Timeouts, ConnectTimeoutIsATimeoutAndARefusalIsNot) {
   }
 }
 
+// ---- the connect guard
+
+TEST(ConnectGuard, IsAskedBeforeEachConnectionAndItsRefusalIsTheError) {
+  asio::io_context ioc;
+  FakeUpstream up(ioc, [](Conn& c, const SeenRequest&) -> asio::awaitable<void> { co_await c.write(response(200, "ok")); });
+  const Error notAllowed = Error::New("destination address not allowed");
+  std::vector<std::string> asked;
+  bool allow = false;
+  TransportSettings settings = directSettings();
+  settings.connectGuard = [&](const asio::ip::address& a, unsigned short port) -> Result<void> {
+    asked.push_back(fmt::format("{}:{}", a.to_string(), port));
+    if (allow) return {};
+    return Fail(notAllowed);
+  };
+  CurlClient client(ioc, settings);
+  const std::string where = fmt::format("127.0.0.1:{}", up.port());
+  spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+    auto refused = co_await fetch(client, request("GET", up.url("/guarded")));
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_TRUE(refused.error().Is(notAllowed));
+      EXPECT_EQ(refused.error().message(),
+                fmt::format("GET \"{}\": destination address not allowed", up.url("/guarded")));
+    }
+    allow = true;
+    auto allowed = co_await fetch(client, request("GET", up.url("/guarded")));
+    EXPECT_TRUE(allowed.has_value()) << allowed.error().message();
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{where, where}));
+  EXPECT_EQ(up.log().requests.size(), 1u);
+}
+
 // ---- proxies
 
 TEST(Proxy, TheChosenProxyGetsTheRequestAndLoopbackBypassesIt) {

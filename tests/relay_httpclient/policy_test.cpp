@@ -173,6 +173,16 @@ TEST(RelayRedirectRule, WithoutFollowRedirectsHandsBackTheAnswer) {
   EXPECT_TRUE(refused.error().Is(ErrRedirectBlocked()));
 }
 
+TEST(RelayTimeLimit, DefaultsToAMinuteBelowOneSecond) {
+  const std::pair<std::int64_t, std::chrono::seconds> cases[] = {
+      {0, std::chrono::seconds(60)}, {-3, std::chrono::seconds(60)}, {1, std::chrono::seconds(1)}, {5, std::chrono::seconds(5)}};
+  for (const auto& [timeout, want] : cases) {
+    config::RelayConfig rc;
+    rc.Timeout = timeout;
+    EXPECT_EQ(relayTimeLimit(rc), want) << timeout;
+  }
+}
+
 // ---- headers carried by a redirect hop
 
 struct CarryCase {
