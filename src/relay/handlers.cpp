@@ -717,6 +717,7 @@ boost::asio::awaitable<void> Server::relayHandler(Request& r, ResponseWriter& w)
   d.router = &router();
   d.live = [this] { return live(); };
   d.sinks.audit = options().Audit.get();
+  d.sinks.metrics = metrics();
   co_await serveRelay(d, r, w);
 }
 
