@@ -1,5 +1,6 @@
 #include "relay/httpserver.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -405,6 +406,14 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   /// Reads and drops the unread request body; false when the connection cannot be kept.
   awaitable<bool> drainBody();
 
+  /// The connection broke (or timed out) while the body was read: the caller is treated as
+  /// gone, as when it leaves after its body.
+  std::unexpected<Error> connectionFailed(const error_code& ec) {
+    body_err_ = ioError(ec);
+    close_after_ = true;
+    depart();
+    return Fail(*body_err_);
+  }
   void bodyFinished() {
     body_done_ = true;
     startWatch();
@@ -541,9 +550,7 @@ awaitable<Result<std::size_t>> HTTPServer::Core::Conn::ReadSome(std::span<char> 
     continue_sent_ = true;
     static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
     if (error_code ec = co_await writeAll(asio::buffer(k100.data(), k100.size())); ec) {
-      body_err_ = ioError(ec);
-      close_after_ = true;
-      co_return Fail(*body_err_);
+      co_return connectionFailed(ec);
     }
   }
   read_deadline_ = body_deadline_;
@@ -569,11 +576,7 @@ awaitable<Result<std::size_t>> HTTPServer::Core::Conn::ReadSome(std::span<char> 
           in_.consume(step.consumed);
           break;
       }
-      if (error_code ec = co_await readMore(); ec) {
-        body_err_ = ioError(ec);
-        close_after_ = true;
-        co_return Fail(*body_err_);
-      }
+      if (error_code ec = co_await readMore(); ec) co_return connectionFailed(ec);
       continue;
     }
     if (body_remaining_ == 0) {
@@ -588,11 +591,7 @@ awaitable<Result<std::size_t>> HTTPServer::Core::Conn::ReadSome(std::span<char> 
     } else {
       // Nothing buffered: read straight into the caller's buffer.
       std::size_t got = 0;
-      if (error_code ec = co_await readInto(out.first(n), got); ec) {
-        body_err_ = ioError(ec);
-        close_after_ = true;
-        co_return Fail(*body_err_);
-      }
+      if (error_code ec = co_await readInto(out.first(n), got); ec) co_return connectionFailed(ec);
       n = got;
     }
     body_remaining_ -= n;
@@ -999,6 +998,8 @@ awaitable<void> HTTPServer::Core::acceptLoop(LoopState& ls, tcp::acceptor accept
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    // Not inherited by any program the process may start.
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     sock.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -1097,6 +1098,7 @@ Result<tcp::acceptor> openAcceptor(asio::io_context& io, const tcp::endpoint& ep
   tcp::acceptor a(io);
   error_code ec;
   if (a.open(ep.protocol(), ec); ec) return Fail(Error::New(fmt::format("socket: {}", ec.message())));
+  ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
   a.set_option(asio::socket_base::reuse_address(true), ec);
   // Every loop has its own acceptor on the same address; the kernel spreads connections.
   const int one = 1;

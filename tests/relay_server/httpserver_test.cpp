@@ -404,6 +404,23 @@ TEST_F(ServerFixture, CallerDepartureCancelsTheHandler) {
   }
 }
 
+TEST_F(ServerFixture, CallerLeavingInsideItsBodyIsADeparture) {
+  std::promise<std::pair<std::string, bool>> done;
+  Start([&done](Request& r, ResponseWriter&) -> asio::awaitable<void> {
+    auto body = co_await r.ReadAll();
+    done.set_value({body ? "read " + *body : body.error().message(), r.Cancelled()});
+  });
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  std::this_thread::sleep_for(50ms);
+  c.Close();
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  const auto [what, cancelled] = fut.get();
+  EXPECT_EQ(what, "unexpected EOF");
+  EXPECT_TRUE(cancelled);
+}
+
 TEST_F(ServerFixture, PipelinedRequestIsNotADeparture) {
   Start([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
     if (r.Path() == "/slow") {

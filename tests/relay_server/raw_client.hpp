@@ -88,6 +88,9 @@ class RawConn {
       fd_ = -1;
     }
   }
+  /// Adopts a connected socket.
+  static RawConn Adopt(int fd) { return RawConn(fd, 0); }
+  RawConn(RawConn&& o) noexcept : fd_(o.fd_), err_(o.err_), eof_(o.eof_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
   ~RawConn() { Close(); }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
@@ -216,6 +219,8 @@ class RawConn {
   const std::string& buffered() const { return buf_; }
 
  private:
+  RawConn(int fd, int) : fd_(fd) {}
+
   int fd_ = -1;
   int err_ = 0;
   bool eof_ = false;
