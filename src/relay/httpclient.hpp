@@ -82,6 +82,8 @@ class BodySource {
   virtual ~BodySource() = default;
 
   /// `handler` may be invoked through its associated executor only, never from inside this call.
+  /// To keep it for later, move-construct or swap it: the move assignment of Boost 1.81's
+  /// any_completion_handler wraps the source instead of taking it over, and never returns.
   virtual void async_read_some(asio::mutable_buffer buffer, ReadHandler handler) = 0;
 };
 
