@@ -16,6 +16,7 @@
 
 #include "internal/log/log.hpp"
 #include "relay/health.hpp"
+#include "relay/httpserver.hpp"
 #include "relay/signals.hpp"
 #include "relay_server/raw_client.hpp"
 
@@ -374,6 +375,45 @@ TEST(Run, ShutdownPastItsTimeoutIsReportedAndRunStillSucceeds) {
   EXPECT_EQ(text(incomplete->at("error")), "context deadline exceeded");
   EXPECT_EQ(logs.Messages().back(), "Server stopped");
   EXPECT_TRUE(slow.WaitClosed());
+}
+
+TEST(Run, RelaysThroughTheLoopsOwnClients) {
+  // The upstream: a server of its own on loopback that echoes what it was sent.
+  LoopGroup upstream_loops(1);
+  HTTPServer upstream("127.0.0.1:0", {}, [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    auto body = co_await r.ReadAll();
+    std::string auth;
+    if (auto it = r.Header().find("Authorization"); it != r.Header().end()) auth = it->value();
+    w.Header().set("X-Upstream", "yes");
+    const std::string echo =
+        std::string(r.Method()) + " " + std::string(r.Target()) + " " + auth + " " + (body ? *body : "ERR");
+    (void)co_await w.Write(echo);
+  });
+  ASSERT_TRUE(upstream.Listen(upstream_loops, 0, {}));
+  upstream_loops.Start();
+
+  config::Config cfg = baseConfig();
+  cfg.Relay.URL = "http://" + *upstream.LocalAddress() + "/api";
+  cfg.Relay.Method = "inherit";
+  cfg.Relay.Headers = {{"Authorization", "Bearer ${ACCESSTOKEN}"}};
+  cfg.AccessLog = false;
+  Running run(cfg, Options{});
+  ASSERT_TRUE(run.WaitStarted());
+  // Several connections, so that more than one loop (and its client) is likely used.
+  for (int i = 0; i < 6; ++i) {
+    RawConn c(run.RelayPort());
+    ASSERT_TRUE(c.Send("POST /users/" + std::to_string(i) +
+                       "?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello"));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("x-upstream"), "yes");
+    EXPECT_EQ(r->body, "POST /api/users/" + std::to_string(i) + "?q=1 Bearer fixed-token-value hello");
+    EXPECT_EQ(r->header("x-request-id").size(), 32u);
+  }
+  run.Stop();
+  EXPECT_TRUE(run.Wait());
+  upstream.Close();
 }
 
 TEST(Server, MiddlewareRunsFirstEntryOutermost) {
