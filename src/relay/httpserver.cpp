@@ -676,6 +676,12 @@ std::string HTTPServer::Core::Conn::buildHead(bool final) {
       close_after_ = true;
     }
   }
+  // A body the handler left unread, that the caller holds back until "100 Continue" or that is
+  // too long to drain, ends the connection after this response; say so now.
+  if (!body_done_ && ((expect_continue_ && !continue_sent_) ||
+                      (!body_chunked_ && body_remaining_ > core_.settings.max_body_drain))) {
+    close_after_ = true;
+  }
   if (close_after_ || !keep_alive_ || core_.stopping.load()) {
     close_after_ = true;
     h.append("Connection: close\r\n");

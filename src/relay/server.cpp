@@ -1,5 +1,6 @@
 #include "relay/server.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -64,14 +65,21 @@ std::optional<std::string> Server::AdminAddress() const {
 
 namespace {
 
+/// A configured number of seconds as a duration; beyond a century it makes no difference, and
+/// clamping keeps the conversion to nanoseconds from overflowing.
+std::chrono::seconds configSeconds(std::int64_t s) {
+  constexpr std::int64_t kCentury = 100LL * 366 * 24 * 3600;
+  return std::chrono::seconds(std::clamp<std::int64_t>(s, 0, kCentury));
+}
+
 /// One HTTP server for `port` with the listener limits of `cfg`.
 std::unique_ptr<HTTPServer> newHTTPServer(const config::Config& cfg, std::int64_t port, Handler handler) {
   const config::ServerConfig& sc = cfg.Server;
   HTTPSettings st;
-  st.read_header_timeout = std::chrono::seconds(sc.ReadHeaderTimeout);
-  st.read_timeout = std::chrono::seconds(sc.ReadTimeout);
-  st.write_timeout = std::chrono::seconds(sc.WriteTimeout);
-  st.idle_timeout = std::chrono::seconds(sc.IdleTimeout);
+  st.read_header_timeout = configSeconds(sc.ReadHeaderTimeout);
+  st.read_timeout = configSeconds(sc.ReadTimeout);
+  st.write_timeout = configSeconds(sc.WriteTimeout);
+  st.idle_timeout = configSeconds(sc.IdleTimeout);
   if (sc.MaxHeaderBytes > 0) st.max_header_bytes = static_cast<std::size_t>(sc.MaxHeaderBytes);
   return std::make_unique<HTTPServer>(fmt::format("{}:{}", cfg.Host, port), st, std::move(handler));
 }
@@ -224,10 +232,10 @@ void Server::shutdown(const config::Config& cfg, HTTPServer& relay, HTTPServer* 
     logger.Info("Shutdown signal received, waiting before draining",
                 log::Int("shutdown_delay_seconds", cfg.Server.ShutdownDelay));
     // Not interruptible: a second signal must not cut the delay short.
-    std::this_thread::sleep_for(std::chrono::seconds(cfg.Server.ShutdownDelay));
+    std::this_thread::sleep_for(configSeconds(cfg.Server.ShutdownDelay));
   }
   logger.Info("Draining in-flight requests", log::Int("shutdown_timeout_seconds", cfg.Server.ShutdownTimeout));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(cfg.Server.ShutdownTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + configSeconds(cfg.Server.ShutdownTimeout);
   if (auto r = relay.Shutdown(deadline); !r) logger.Warn("Graceful shutdown incomplete", log::Err(r.error()));
   if (admin != nullptr) (void)admin->Shutdown(deadline);
   logger.Info("Server stopped");

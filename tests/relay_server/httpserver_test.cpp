@@ -360,6 +360,7 @@ TEST_F(ServerFixture, UnreadBodyIsDrainedOrTheConnectionClosed) {
   auto r = big.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/big");
+  EXPECT_EQ(r->header("connection"), "close");
   EXPECT_TRUE(big.WaitClosed());
 }
 
@@ -531,7 +532,14 @@ TEST_F(ServerFixture, ResponseFraming) {
 
 TEST_F(ServerFixture, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   std::atomic<int> calls{0};
-  Start(echoHandler(calls));
+  Handler echo = echoHandler(calls);
+  Start([echo](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.Path() == "/noread") {
+      (void)co_await w.Write("declined");
+      co_return;
+    }
+    co_await echo(r, w);
+  });
   RawConn c(port_);
   ASSERT_TRUE(c.Send("PUT /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
   auto interim = c.Read(/*head=*/true);
@@ -541,6 +549,18 @@ TEST_F(ServerFixture, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "PUT /up data");
+  EXPECT_FALSE(r->has("connection"));
+
+  // Answered without reading: no "100 Continue", and the connection ends with the answer since
+  // the caller may or may not send the body it announced.
+  RawConn d(port_);
+  ASSERT_TRUE(d.Send("PUT /noread HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto declined = d.Read();
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(declined->status, 200);
+  EXPECT_EQ(declined->body, "declined");
+  EXPECT_EQ(declined->header("connection"), "close");
+  EXPECT_TRUE(d.WaitClosed());
 }
 
 TEST_F(ServerFixture, GracefulShutdownFinishesInFlightRequests) {
