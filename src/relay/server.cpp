@@ -173,6 +173,10 @@ Result<void> Server::serve(const util::Context& ctx, LoopGroup& loops) {
     return startupFailed(Error::Wrap("failed to prepare the configuration", r.error()));
   }
   setConfig(cfg);
+  if (!cfg->SecretsManagers.empty()) {
+    // Only fails when registered twice, which one Run cannot do.
+    (void)metrics_->registerSecrets();
+  }
 
   // The outbound clients, one per loop, share the transport settings; the configured CA
   // bundle replaces the system trust store.
@@ -207,10 +211,9 @@ Result<void> Server::serve(const util::Context& ctx, LoopGroup& loops) {
     relay_addr_ = relay->LocalAddress();
   }
 
+  // The background tasks (token renewal, secret re-fetch) run under this context and end with
+  // Run; they join here as their packages arrive.
   auto [background, stop_background] = util::WithCancel(ctx);
-  if (cfg->SecretsRefreshInterval > 0) {
-    logger.Info("Secrets will be re-fetched periodically", log::Int("interval_seconds", cfg->SecretsRefreshInterval));
-  }
   started_.store(true);
 
   const std::optional<Error> failure = failures.Wait();
