@@ -85,7 +85,16 @@ class Manager final : public std::enable_shared_from_this<Manager> {
   Manager(std::shared_ptr<const Settings> settings, std::shared_ptr<Transport> transport,
           std::shared_ptr<Store> store, std::shared_ptr<Observer> observer, NowFunc now, unsigned threads);
 
+  // The held token and gen, read together: what a caller saw when it asked.
+  struct Snapshot {
+    TokenPtr tok;
+    std::uint64_t gen = 0;
+  };
+  [[nodiscard]] Snapshot snapshot() const;
+
   [[nodiscard]] Result<TokenPtr> renewIfExpired(const util::Context& ctx);
+  /// With the caller's snapshot taken when it asked, not when a pool thread got to its task.
+  [[nodiscard]] Result<TokenPtr> renewIfExpired(const util::Context& ctx, const Snapshot& first);
   [[nodiscard]] Result<TokenPtr> renewLocked(const util::Context& ctx, const TokenPtr& seen);
   void record(const TokenPtr& tok, const std::optional<Error>& err);
   [[nodiscard]] Result<TokenPtr> renew(const util::Context& ctx, const Settings& s);
