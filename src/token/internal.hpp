@@ -54,6 +54,11 @@ struct TokenResponse {
   util::json::Object fields;
 };
 
+/// Whether `req` can be sent at all: an absolute http or https URL with a host, a method that is
+/// an HTTP token, header names that are tokens and values free of CR, LF and NUL. Checked before
+/// anything goes out; the error never shows the URL's query.
+[[nodiscard]] Result<void> checkRequest(const HTTPRequest& req);
+
 /// One exchange with the token endpoint through `transport`, reported to `observer` (kind in
 /// lower case) on every path. `timeoutSeconds` of 0 or less means 10 seconds.
 [[nodiscard]] Result<TokenResponse> postTokenRequest(Transport& transport, Observer& observer,

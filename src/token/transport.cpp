@@ -1,0 +1,303 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "internal/util/format.hpp"
+#include "token/internal.hpp"
+#include "token/token.hpp"
+
+namespace corvane::token {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// Idle handles kept for reuse; each holds its own connection cache, so a renewal thread that
+// takes one back usually finds its connection to the token endpoint still open.
+constexpr std::size_t kMaxIdleHandles = 8;
+
+const Error& errTimeout() {
+  static const Error e = Error::New("timeout");
+  return e;
+}
+
+bool isTchar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTchar); }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The URL as error texts may show it: no user information, no query, no fragment, since any
+// of them may carry a credential.
+std::string displayURL(std::string_view url) {
+  auto u = boost::urls::parse_uri_reference(url);
+  if (!u) return std::string(url.substr(0, url.find_first_of("?#")));
+  std::string out;
+  if (u->has_scheme()) out += std::string(u->scheme()) + ":";
+  if (u->has_authority()) out += "//" + std::string(u->encoded_host_and_port());
+  out += std::string(u->encoded_path());
+  return out;
+}
+
+// "Post", "Get": how a failed exchange names its method.
+std::string methodWord(std::string_view method) {
+  std::string out(method);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+std::string errorPrefix(const HTTPRequest& req) {
+  return fmt::format("{} {}", methodWord(req.Method), util::Quote(displayURL(req.URL)));
+}
+
+struct Sink {
+  std::string body;
+  std::size_t max = 0;
+  bool capped = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t len = size * n;
+  const std::size_t room = sink->max - sink->body.size();
+  if (len <= room) {
+    sink->body.append(data, len);
+    return len;
+  }
+  // Enough read: a short count ends the transfer, and the caller knows why.
+  sink->body.append(data, room);
+  sink->capped = true;
+  return 0;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const util::Context*>(user)->Done() ? 1 : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(TransportOptions opts) : opts_(std::move(opts)) {}
+
+  Result<HTTPResponse> Exchange(const util::Context& ctx, const HTTPRequest& req, nanoseconds timeout,
+                                std::size_t maxBody) override;
+
+ private:
+  Easy take();
+  void give(Easy h);
+  [[nodiscard]] Result<Slist> headerList(const HTTPRequest& req) const;
+
+  TransportOptions opts_;
+  std::mutex mu_;
+  std::vector<Easy> idle_;
+};
+
+Easy CurlTransport::take() {
+  {
+    const std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      Easy h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return Easy(curl_easy_init());
+}
+
+void CurlTransport::give(Easy h) {
+  // A reset keeps the handle's open connections and caches, and drops every option.
+  curl_easy_reset(h.get());
+  const std::lock_guard lk(mu_);
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+}
+
+Result<Slist> CurlTransport::headerList(const HTTPRequest& req) const {
+  // A later value of a name replaces an earlier one, whatever the letter case.
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
+  for (const auto& [name, value] : req.Headers) {
+    auto same = [&](const auto& h) { return equalFold(h.first, name); };
+    if (auto it = std::find_if(headers.begin(), headers.end(), same); it != headers.end()) {
+      it->second = value;
+    } else {
+      headers.emplace_back(name, value);
+    }
+  }
+  auto has = [&](std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
+  };
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    lines.push_back(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
+  }
+  // The request carries only what its settings say: libcurl would add a form Content-Type to
+  // every POST, even an empty one, and an Expect to large bodies.
+  if ((req.Body || req.Method == "POST") && !has("Content-Type")) lines.emplace_back("Content-Type:");
+  if (!has("Expect")) lines.emplace_back("Expect:");
+
+  Slist list;
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return Failf("{}: out of memory", errorPrefix(req));
+    (void)list.release();
+    list.reset(next);
+  }
+  return list;
+}
+
+Result<HTTPResponse> CurlTransport::Exchange(const util::Context& ctx, const HTTPRequest& req, nanoseconds timeout,
+                                             std::size_t maxBody) {
+  if (Result<void> ok = checkRequest(req); !ok) return Fail(ok.error());
+  const std::string prefix = errorPrefix(req);
+  if (std::optional<Error> e = ctx.Err()) return Fail(Error::Wrap(prefix, *e));
+
+  // The context's deadline, when nearer, bounds the exchange too; it is then the context's error
+  // that is reported.
+  nanoseconds limit = timeout > nanoseconds(0) ? timeout : nanoseconds(milliseconds(1));
+  if (std::optional<util::SteadyTime> deadline = ctx.Deadline()) {
+    limit = std::min(limit, std::max<nanoseconds>(*deadline - std::chrono::steady_clock::now(), milliseconds(1)));
+  }
+  const auto limitMs = std::chrono::ceil<milliseconds>(limit).count();
+
+  Result<Slist> headers = headerList(req);
+  if (!headers) return Fail(headers.error());
+  Easy h = take();
+  if (!h) return Failf("{}: cannot create a libcurl handle", prefix);
+  CURL* c = h.get();
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Sink sink{.body = {}, .max = maxBody, .capped = false};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(limitMs, LONG_MAX)));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.keepAlive.count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.keepAlive.count()));
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "corvane");
+  if (!opts_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts_.caFile.c_str());
+  std::string proxy;
+  if (opts_.proxyFor) {
+    // An empty proxy keeps libcurl from consulting the environment itself.
+    proxy = opts_.proxyFor(req.URL);
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers->get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+
+  // POST goes through POSTFIELDS so that 301/302/303 turn it into a GET; only other methods
+  // need CUSTOMREQUEST, which libcurl keeps across redirects.
+  static const char kEmpty[] = "";
+  const char* body = req.Body ? req.Body->data() : kEmpty;
+  const auto bodySize = static_cast<curl_off_t>(req.Body ? req.Body->size() : 0);
+  if (req.Method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
+  } else if (req.Method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.Method != "GET" || req.Body) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    if (req.Body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
+    }
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  HTTPResponse resp;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  char* contentType = nullptr;
+  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType);
+  if (contentType != nullptr) resp.ContentType = contentType;
+  const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  give(std::move(h));
+
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
+    if (std::optional<Error> e = ctx.Err()) return Fail(Error::Wrap(prefix, *e));
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return Fail(Error::WithCauses(fmt::format("{}: timeout after {}: {}", prefix, util::FormatDuration(timeout), detail),
+                                    {errTimeout()}));
+    }
+    return Failf("{}: {}", prefix, detail);
+  }
+  resp.Status = static_cast<int>(status);
+  resp.Body = std::move(sink.body);
+  return resp;
+}
+
+}  // namespace
+
+Result<void> checkRequest(const HTTPRequest& req) {
+  if (!isToken(req.Method)) return Failf("invalid method {}", util::Quote(req.Method));
+  auto u = boost::urls::parse_absolute_uri(req.URL);
+  if (!u) return Failf("parse {}: {}", util::Quote(displayURL(req.URL)), u.error().message());
+  if (u->scheme_id() != boost::urls::scheme::http && u->scheme_id() != boost::urls::scheme::https) {
+    return Failf("unsupported protocol scheme {}", util::Quote(u->scheme()));
+  }
+  if (u->encoded_host().empty()) return Failf("{}: no host in request URL", util::Quote(displayURL(req.URL)));
+  for (const auto& [name, value] : req.Headers) {
+    if (!isToken(name)) return Failf("invalid header field name {}", util::Quote(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Failf("invalid header field value for {}", util::Quote(name));
+    }
+  }
+  return {};
+}
+
+std::shared_ptr<Transport> NewCurlTransport(TransportOptions opts) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::make_shared<CurlTransport>(std::move(opts));
+}
+
+std::shared_ptr<Transport> DefaultTransport() {
+  static const std::shared_ptr<Transport> t = NewCurlTransport({});
+  return t;
+}
+
+bool IsTimeout(const Error& err) { return err.Is(errTimeout()) || err.Is(util::ErrDeadlineExceeded()); }
+
+}  // namespace corvane::token
