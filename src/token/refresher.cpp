@@ -76,18 +76,22 @@ bool sleep(const util::Context& ctx, nanoseconds d) {
 
 TimePoint refreshDue(const TokenPtr& tok, double fraction) {
   if (tok == nullptr) return Clock::now();
-  // In floating point from each end, so that no stated expiry can overflow the subtraction.
-  const auto ns = [](TimePoint t) {
-    return std::chrono::duration<double, std::nano>(t.time_since_epoch()).count();
-  };
-  const double lifetime = ns(tok->ExpiresAt) - ns(tok->IssuedAt);
+  const std::int64_t issued = std::chrono::duration_cast<nanoseconds>(tok->IssuedAt.time_since_epoch()).count();
+  const std::int64_t expires = std::chrono::duration_cast<nanoseconds>(tok->ExpiresAt.time_since_epoch()).count();
+  // An expiry the answer stated may lie anywhere: only such a span goes through floating point
+  // from both ends; an ordinary one stays exact to the nanosecond.
+  std::int64_t span = 0;
+  const double lifetime = __builtin_sub_overflow(expires, issued, &span)
+                              ? static_cast<double>(expires) - static_cast<double>(issued)
+                              : static_cast<double>(span);
   double offset = std::trunc(lifetime * fraction);
   constexpr double kMinOffset = 1e9;  // one second: a short-lived token must not make us spin
   if (!(offset >= kMinOffset)) offset = kMinOffset;
-  // An expiry the answer stated may lie anywhere; keep the sum inside the clock's range.
-  const double room = ns(TimePoint::max()) - ns(tok->IssuedAt);
-  if (offset + kMinOffset >= room) return TimePoint::max();  // a second of margin for rounding
-  return tok->IssuedAt + std::chrono::duration_cast<Clock::duration>(nanoseconds(static_cast<std::int64_t>(offset)));
+  std::int64_t due = 0;
+  if (offset >= 0x1p63 || __builtin_add_overflow(issued, static_cast<std::int64_t>(offset), &due)) {
+    return TimePoint::max();
+  }
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(nanoseconds(due)));
 }
 
 Result<TokenPtr> Manager::loginWithRetry(const util::Context& ctx, const Settings& s) {
