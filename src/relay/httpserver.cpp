@@ -682,6 +682,9 @@ std::string HTTPServer::Core::Conn::buildHead(bool final) {
                       (!body_chunked_ && body_remaining_ > core_.settings.max_body_drain))) {
     close_after_ = true;
   }
+  // A body over the handler's limit or with broken framing is never drained: the connection
+  // ends after this response, and a caller that is not told would send its next request into it.
+  if ((req_ != nullptr && req_->BodyLimitExceeded()) || body_err_) close_after_ = true;
   if (close_after_ || !keep_alive_ || core_.stopping.load()) {
     close_after_ = true;
     h.append("Connection: close\r\n");
@@ -943,6 +946,7 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
       WriteHeader(500);
       (void)co_await Write("500 Internal Server Error\n");
     }
+    if (req.BodyLimitExceeded()) close_after_ = true;  // announced by the head, as in buildHead
     co_await finishResponse();
     if (write_err_) co_return;
     if (req.BodyLimitExceeded() || body_err_) {
