@@ -363,12 +363,15 @@ class CallerBody final : public BodySource {
           st->reading = false;
           st->done.cancel();
           if (e) res = Fail(Error::New("reading the request body failed"));
+          if (!res && !st->failure) st->failure = res.error();
           auto ex = asio::get_associated_executor(h, st->ex);
           asio::dispatch(ex, [h = std::move(h), res = std::move(res)]() mutable { std::move(h)(std::move(res)); });
         });
   }
 
   bool reading() const noexcept { return state_->reading; }
+  /// The first failed read: the caller's fault, not the upstream's, when the exchange fails.
+  const std::optional<Error>& failure() const noexcept { return state_->failure; }
 
   /// Completes once no read is running.
   awaitable<void> drain() {
@@ -386,6 +389,7 @@ class CallerBody final : public BodySource {
     asio::any_io_executor ex;
     asio::steady_timer done;
     bool reading = false;
+    std::optional<Error> failure;
   };
   std::shared_ptr<State> state_;
 };
@@ -595,32 +599,47 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
       co_await writeBodyReadError(sw, info, err);
       co_return;
     }
+    if (callerBody && callerBody->failure()) {
+      co_await writeBodyReadError(sw, info, *callerBody->failure());
+      co_return;
+    }
     const Failure f = upstreamFailure(err, d.egress.destinationNotAllowed);
     co_await info.fail(sw, f.status, f.code, f.message, err);
     co_return;
   }
 
-  // The answer.
+  // The answer. Its status is fixed only once the body's first bytes (or its end) are here:
+  // a body that breaks before any of it is relayed is answered like an exchange that failed.
   OutboundResponse& resp = *res;
+  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  const auto read = [&] { return resp.body->async_read_some(asio::buffer(buf.get(), kCopyBufferSize), use_awaitable); };
+  Result<std::size_t> n = co_await read();
+  if (!n) {
+    if (r.Cancelled()) {
+      info.log().Debug("Request cancelled by the client");
+      co_return;
+    }
+    const Failure f = upstreamFailure(n.error(), d.egress.destinationNotAllowed);
+    co_await info.fail(sw, f.status, f.code, f.message, n.error());
+    co_return;
+  }
   removeHopByHop(resp.headers);
   copyResponseHeaders(resp.headers, sw.Header());
   sw.WriteHeader(resp.status);
-  auto buf = std::make_unique<char[]>(kCopyBufferSize);
-  while (true) {
-    Result<std::size_t> n =
-        co_await resp.body->async_read_some(asio::buffer(buf.get(), kCopyBufferSize), use_awaitable);
-    std::optional<Error> copyErr;
-    if (!n) {
-      copyErr = n.error();
-    } else if (*n == 0) {
-      break;
-    } else {
-      WriteResult wr = co_await sw.Write(std::string_view(buf.get(), *n));
-      if (!wr.ok()) copyErr = wr.err;
+  while (*n > 0) {
+    WriteResult wr = co_await sw.Write(std::string_view(buf.get(), *n));
+    if (!wr.ok()) {
+      // The server refused the bytes (the caller's connection broke or timed out) and knows
+      // how the connection ends.
+      if (!r.Cancelled()) info.log().Warn("Copying the upstream response failed", log::Err(*wr.err));
+      co_return;
     }
-    if (copyErr) {
-      if (!r.Cancelled()) info.log().Warn("Copying the upstream response failed", log::Err(*copyErr));
-      break;
+    n = co_await read();
+    if (!n) {
+      if (r.Cancelled()) co_return;
+      // Ending the response normally would hand the caller a part as if it were the whole.
+      info.log().Warn("Copying the upstream response failed", log::Err(n.error()));
+      throw AbortResponse();
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -204,6 +205,15 @@ class ResponseWriter {
 /// Request::Cancelled() turns true. An exception escaping a handler is logged and ends the
 /// connection (with a 500 when nothing was sent yet); it never reaches the process.
 using Handler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
+
+/// Thrown by a handler whose response cannot be completed after its status was fixed (the
+/// source of its body broke): the server sends the head and what it buffered if they have not
+/// gone out yet, then closes the connection without ending the response, so that the caller
+/// cannot take a part for the whole. Nothing is logged; the handler says why.
+class AbortResponse final : public std::exception {
+ public:
+  const char* what() const noexcept override { return "response aborted"; }
+};
 
 /// Wraps a handler in another; the server applies a list of these outermost first.
 using Middleware = std::function<Handler(Handler)>;

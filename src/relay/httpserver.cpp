@@ -440,6 +440,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   bool idle_ = false;
   bool close_requested_ = false;
   bool aborted_ = false;
+  bool abandoned_ = false;  // the handler threw AbortResponse
 
   // The current request.
   Request* req_ = nullptr;
@@ -820,6 +821,9 @@ awaitable<void> HTTPServer::Core::Conn::runHandler(Request& req, bool& threw) {
   co_await asio::this_coro::throw_if_cancelled(false);
   try {
     co_await core_.handler(req, *this);
+  } catch (const AbortResponse&) {
+    threw = true;
+    abandoned_ = true;
   } catch (const std::exception& e) {
     threw = true;
     log::Default().Error("Handler failed", log::String("method", req.Method()), log::String("path", req.Path()),
@@ -935,7 +939,13 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
     if (departed_ || aborted_) co_return;
 
     if (threw) {
-      if (header_sent_) co_return;
+      if (abandoned_ && !header_sent_ && !write_err_ && (declared_ || version_ >= 11)) {
+        // What was buffered goes out as it would have in a longer answer; the missing end is
+        // the caller's sign of the break. An answer that ends with the connection has no end
+        // to miss, so it gets nothing.
+        (void)co_await sendHead(false, pending_, {});
+      }
+      if (header_sent_ || abandoned_) co_return;
       header_.clear();
       pending_.clear();
       written_ = 0;
