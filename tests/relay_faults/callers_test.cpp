@@ -1,0 +1,70 @@
+// Callers whose request body the relay will not read to its end: the connection ends after the
+// answer, and the answer says so, or a keep-alive caller would send its next request into a
+// connection that is closing.
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "relay_faults/support.hpp"
+#include "relay_server/raw_client.hpp"
+
+namespace corvane::relay::faults {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(Callers, UnreadBodiesEndTheConnectionAndTheAnswerSaysSo) {
+  QuietLog quiet;
+  UpstreamThread upstream([](relay::testing::Conn& c, const relay::testing::SeenRequest& r) -> asio::awaitable<void> {
+    co_await c.write(relay::testing::response(200, r.body));
+  });
+  auto cfg = relayConfig(
+      fmt::format(R"("mode":"passthrough","url":"{}","fixedtoken":"t","method":"inherit")", upstream.url()),
+      R"("max_request_body_bytes":1024)");
+  RunningRelay relay(cfg);
+  ASSERT_TRUE(relay.ok());
+  const std::string over(2048, 'b');
+  const struct {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"over the limit, declared",
+       fmt::format("POST /p HTTP/1.1\r\nHost: r\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}",
+                   over.size(), over),
+       413},
+      {"over the limit, chunked",
+       "POST /p HTTP/1.1\r\nHost: r\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           relay::testing::chunk(over) + "0\r\n\r\n",
+       413},
+      {"over the limit, read whole as JSON",
+       fmt::format("POST /p HTTP/1.1\r\nHost: r\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                   over.size(), over),
+       413},
+      {"broken chunk framing",
+       "POST /p HTTP/1.1\r\nHost: r\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane::testing::RawConn conn(relay.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    const auto res = conn.Read(false, 10'000ms);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_EQ(res->header("connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed(5'000ms));
+  }
+  // A body within the limit keeps the connection.
+  corvane::testing::RawConn conn(relay.port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(conn.Send("POST /p HTTP/1.1\r\nHost: r\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello"));
+    const auto res = conn.Read(false, 10'000ms);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->body, "hello");
+    EXPECT_NE(res->header("connection"), "close");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::relay::faults
