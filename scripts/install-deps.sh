@@ -12,7 +12,7 @@ pkgs=(
 )
 # Extra tools only the test suite needs (optional on a build-only machine).
 if [[ "${CORVANE_TEST_DEPS:-0}" == 1 ]]; then
-  pkgs+=(prometheus)
+  pkgs+=(prometheus slowhttptest)
 fi
 
 missing=()
