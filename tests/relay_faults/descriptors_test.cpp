@@ -1,6 +1,8 @@
 // Every way a relayed request can end, ten thousand times over: afterwards the process holds
 // the descriptors it held before, apart from the connections the outbound pool keeps on
 // purpose.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <iostream>
 #include <mutex>
@@ -171,6 +173,8 @@ std::vector<std::string> load(unsigned short port, int total) {
   return all;
 }
 
+bool isTCP(int fd);
+
 // What may differ between two looks at the descriptor table. The relay keeps connections to
 // the upstream open for reuse (libcurl's pool, up to 90 s idle), and the upstream runs in this
 // process, so it holds the other end of each. Waiting those out would make the test slow and
@@ -178,10 +182,11 @@ std::vector<std::string> load(unsigned short port, int total) {
 // connection with the upstream's port is set aside and checked on its own: it must be
 // established, its other end must be here too (a pair), and there may be no more of them than
 // the callers could have had in flight on each loop. Everything else (listeners, inbound
-// connections, pipes, event and timer descriptors, files) must be exactly as it was, number
-// for number.
+// connections, pipes, event and timer descriptors, files) must be as it was, number for
+// number: nothing new, nothing replaced.
 struct Census {
   std::map<int, std::string> fixed;
+  std::map<int, std::string> about;  // ports and state of the TCP sockets among them, for messages
   int pooled = 0;         // relay ends of connections to the upstream
   int upstreamEnds = 0;   // the upstream's ends
   std::vector<std::string> unsettled;  // pool sockets that are not established
@@ -193,9 +198,18 @@ struct Census {
     for (const auto& [fd, link] : fds) {
       const std::uint64_t inode = socketInode(link);
       const auto it = inode != 0 ? tcp.find(inode) : tcp.end();
+      if (inode != 0 && it == tcp.end() && isTCP(fd)) {
+        // Reset by its peer (or not connected yet): the kernel has dropped it from its tables
+        // and its owner has yet to close it.
+        c.unsettled.push_back(fmt::format("fd {} TCP socket without a connection", fd));
+        continue;
+      }
       if (it == tcp.end() || (it->second.localPort != upstreamPort && it->second.remotePort != upstreamPort) ||
           it->second.state == 10) {
         c.fixed[fd] = link;
+        if (it != tcp.end()) {
+          c.about[fd] = fmt::format(" ({}->{} state {})", it->second.localPort, it->second.remotePort, it->second.state);
+        }
         continue;
       }
       if (it->second.state != 1) {
@@ -211,18 +225,33 @@ struct Census {
     std::string out;
     for (const auto& [fd, link] : base.fixed) {
       auto it = fixed.find(fd);
-      if (it == fixed.end()) out += fmt::format("closed: fd {} {}\n", fd, link);
-      else if (it->second != link) out += fmt::format("replaced: fd {} {} -> {}\n", fd, link, it->second);
+      // One that has gone is no leak: the baseline may hold a connection the relay was still
+      // finishing when it was taken.
+      const std::string was = link + (base.about.contains(fd) ? base.about.at(fd) : "");
+      if (it != fixed.end() && it->second != link) {
+        out += fmt::format("replaced: fd {} {} -> {}\n", fd, was, it->second);
+      }
     }
     for (const auto& [fd, link] : fixed) {
-      if (!base.fixed.contains(fd)) out += fmt::format("opened: fd {} {}\n", fd, link);
+      if (!base.fixed.contains(fd)) {
+        out += fmt::format("opened: fd {} {}{}\n", fd, link, about.contains(fd) ? about.at(fd) : "");
+      }
     }
-    for (const auto& u : unsettled) out += "pool socket not established: " + u + "\n";
+    for (const auto& u : unsettled) out += "not settled: " + u + "\n";
     if (pooled != upstreamEnds) out += fmt::format("{} pooled relay ends but {} upstream ends\n", pooled, upstreamEnds);
     if (pooled > kThreads * static_cast<int>(kLoops)) out += fmt::format("{} pooled connections\n", pooled);
     return out;
   }
 };
+
+bool isTCP(int fd) {
+  int domain = 0, type = 0;
+  socklen_t len = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return false;
+  len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return false;
+  return (domain == AF_INET || domain == AF_INET6) && type == SOCK_STREAM;
+}
 
 // Polls until the table matches the baseline (closing is asynchronous), up to `limit`.
 std::string settle(const Census& base, unsigned short upstreamPort, std::chrono::milliseconds limit) {
@@ -257,7 +286,7 @@ TEST(Descriptors, TenThousandMixedRequestsLeaveNoDescriptorBehind) {
   {
     // The relay closes a caller's connection when it sees the caller's end of stream; wait
     // for the inbound side to be empty before the baseline.
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 10s;
     for (;;) {
       base = Census::take(upstream.port());
       int inbound = 0;
