@@ -18,6 +18,7 @@
 #include "internal/util/format.hpp"
 #include "relay/headers.hpp"
 #include "relay/httpserver.hpp"
+#include "token/token.hpp"
 
 namespace corvane::relay {
 namespace {
@@ -646,6 +647,15 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
 
 }  // namespace
 
+const TokenHooks& relayTokenHooks() {
+  static const TokenHooks hooks{
+      [](const token::Token& t) { return t.AccessToken; },
+      token::ErrTokenWaitTimeout(),
+      [](const Error& e) { return token::IsPermanent(e); },
+  };
+  return hooks;
+}
+
 Failure tokenFailure(const Error& err, const TokenHooks& hooks) noexcept {
   if (hooks.waitTimeout && err.Is(*hooks.waitTimeout)) {
     return {503, "token_unavailable", "Timed out waiting for an access token; try again later"};
@@ -737,6 +747,7 @@ boost::asio::awaitable<void> Server::relayHandler(Request& r, ResponseWriter& w)
   d.live = [this] { return live(); };
   d.sinks.audit = options().Audit.get();
   d.sinks.metrics = metrics();
+  d.token = relayTokenHooks();
   co_await serveRelay(d, r, w);
 }
 

@@ -163,6 +163,9 @@ struct Failure {
   bool detail = true;
 };
 
+/// The token package's hooks: the token's text, its wait-timeout error and its IsPermanent.
+[[nodiscard]] const TokenHooks& relayTokenHooks();
+
 /// The answer to a failed token wait: 503 for a timed-out wait or a failure retrying may cure,
 /// 500 for a permanent one.
 [[nodiscard]] Failure tokenFailure(const Error& err, const TokenHooks& hooks) noexcept;

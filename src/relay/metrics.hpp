@@ -25,10 +25,11 @@
 #include "internal/prom/scrape.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/format.hpp"
+#include "token/token.hpp"
 
 namespace corvane::relay {
 
-class metrics final {
+class metrics final : public token::Observer {
  public:
   /// The registry everything below is served from once registered.
   prom::Registry registry;
@@ -56,11 +57,11 @@ class metrics final {
 
   /// One grant attempt against the token endpoint finished; `type` is "login" or "refresh",
   /// `err` null on success. Part of the token manager's observer.
-  void ObserveRenewal(std::string_view type, const Error* err);
+  void ObserveRenewal(std::string_view type, const Error* err) override;
 
   /// One exchange with the token endpoint took `duration`. Part of the token manager's
   /// observer; the manager calls it before ObserveRenewal for the same attempt.
-  void ObserveIdPRequest(std::string_view type, std::chrono::nanoseconds duration);
+  void ObserveIdPRequest(std::string_view type, std::chrono::nanoseconds duration) override;
 
   /// One periodic re-fetch of the secret placeholders finished; `err` null on success, which
   /// also moves the last-refresh time to now. A failure leaves that time as it was.

@@ -5,14 +5,23 @@
 #include <deque>
 #include <thread>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "internal/log/log.hpp"
 #include "relay/curl_multi.hpp"
 #include "relay/httpclient.hpp"
 #include "relay/httpserver.hpp"
 #include "relay/metrics.hpp"
 #include "relay/secretrefresh.hpp"
+#include "token/manager.hpp"
 
 namespace corvane::relay {
+
+namespace asio = boost::asio;
 
 const Error& ErrNoRoute() {
   static const Error err = Error::New("no route for the request");
@@ -22,6 +31,94 @@ const Error& ErrNoRoute() {
 Result<relay::Route> singleRoute::Route(const Request&) {
   return relay::Route{srv_.live(), srv_.token_source_};
 }
+
+namespace {
+
+/// Hands a renewal's outcome (or the end of the wait) back to the loop the request runs on; the
+/// work guard keeps that loop running while the outcome is on its way.
+struct awaitRenewal {
+  std::shared_ptr<token::Manager> m;
+  util::Context ctx;
+  asio::any_io_executor loop;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    struct Pending {
+      Handler handler;
+      asio::executor_work_guard<asio::any_io_executor> guard;
+    };
+    auto p = std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(loop)});
+    m->AsyncToken(ctx, [p](Result<token::TokenPtr> res) {
+      auto ex = p->guard.get_executor();
+      asio::post(ex, [p, res = std::move(res)]() mutable {
+        p->guard.reset();
+        std::move(p->handler)(std::move(res));
+      });
+    });
+  }
+};
+
+/// The token manager as the relay's token source. A request that finds no valid token waits
+/// on its own loop: the renewal runs on the manager's threads and its outcome is posted back,
+/// so a waiting request holds no thread.
+class managerSource final : public TokenSource {
+ public:
+  explicit managerSource(std::shared_ptr<token::Manager> m) : m_(std::move(m)) {}
+
+  asio::awaitable<Result<token::TokenPtr>> Token(const util::Context& ctx) override {
+    if (token::TokenPtr cur = m_->Current(); cur && !m_->expired(cur)) co_return cur;
+    // Each co_await its own statement: with g++ 12 a co_await inside the braced initializer of
+    // `init` released its context copy twice (a use-after-free under load).
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    awaitRenewal init{m_, ctx, loop};
+    auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Result<token::TokenPtr>)>(std::move(init),
+                                                                                                  asio::use_awaitable);
+    Result<token::TokenPtr> res = co_await std::move(op);
+    co_return res;
+  }
+
+ private:
+  std::shared_ptr<token::Manager> m_;
+};
+
+/// The token manager's transport: the shared outbound settings (timeouts, proxy choice), with
+/// the configured CA bundle added once Run has prepared the configuration.
+class deferredTransport final : public token::Transport {
+ public:
+  explicit deferredTransport(const TransportSettings& s) : proxies_(s.proxyEnv ? *s.proxyEnv : ProxyEnv::FromProcess()) {
+    opts_.connectTimeout = s.connectTimeout;
+    opts_.keepAlive = s.keepAlive;
+    if (s.caFile) opts_.caFile = *s.caFile;
+    opts_.proxyFor = [proxies = proxies_](std::string_view url) { return proxies.forURL(url); };
+    inner_ = token::NewCurlTransport(opts_);
+  }
+
+  void setCAFile(const std::string& caFile) {
+    token::TransportOptions opts = opts_;
+    opts.caFile = caFile;
+    auto next = token::NewCurlTransport(std::move(opts));
+    std::lock_guard lk(mu_);
+    inner_ = std::move(next);
+  }
+
+  Result<token::HTTPResponse> Exchange(const util::Context& ctx, const token::HTTPRequest& req,
+                                       std::chrono::nanoseconds timeout, std::size_t maxBody) override {
+    std::shared_ptr<token::Transport> t;
+    {
+      std::lock_guard lk(mu_);
+      t = inner_;
+    }
+    return t->Exchange(ctx, req, timeout, maxBody);
+  }
+
+ private:
+  const ProxySelector proxies_;
+  token::TransportOptions opts_;
+  std::mutex mu_;
+  std::shared_ptr<token::Transport> inner_;
+};
+
+}  // namespace
 
 Server::Server(std::shared_ptr<config::Config> cfg, Options opts)
     : opts_(std::move(opts)), live_(std::move(cfg)), transport_(std::make_unique<TransportSettings>()) {}
@@ -34,8 +131,31 @@ Result<std::unique_ptr<Server>> Server::New(config::Config cfg, Options opts) {
   }
   std::unique_ptr<Server> srv(new Server(std::make_shared<config::Config>(std::move(cfg)), std::move(opts)));
   srv->metrics_ = newMetrics(srv->opts_.Version);
-  // The token manager (for a configuration without a fixed token) joins here: it sets tokens_,
-  // token_source_ and token_status_, and registers the token-expiry metric.
+  const config::Config& initial = *srv->live();
+  if (initial.Relay.FixedToken.empty()) {
+    srv->token_transport_ = std::make_shared<deferredTransport>(*srv->transport_);
+    srv->tokens_ = token::Manager::NewManager(token::SettingsFrom(initial), srv->token_transport_,
+                                              srv->opts_.TokenStore, srv->metrics_);
+    srv->token_source_ = std::make_shared<managerSource>(srv->tokens_);
+    std::weak_ptr<token::Manager> weak = srv->tokens_;
+    srv->token_status_ = [weak] {
+      HeldToken held;
+      if (auto m = weak.lock()) {
+        auto [tok, err] = m->Status();
+        if (tok) held.ExpiresAt = tok->ExpiresAt;
+        held.LastError = std::move(err);
+      }
+      return held;
+    };
+    // Registered once on a fresh registry, so it cannot fail.
+    (void)srv->metrics_->registerTokenExpiry([weak]() -> std::optional<util::SysTime> {
+      auto m = weak.lock();
+      if (!m) return std::nullopt;
+      token::TokenPtr tok = m->Current();
+      if (!tok) return std::nullopt;
+      return tok->ExpiresAt;
+    });
+  }
   srv->router_ = srv->opts_.Router ? srv->opts_.Router : std::make_shared<singleRoute>(*srv);
   return srv;
 }
@@ -49,8 +169,9 @@ relay::Handler Server::Handler() {
 }
 
 void Server::setConfig(std::shared_ptr<const config::Config> cfg) {
+  std::shared_ptr<const token::Settings> settings = tokens_ ? token::SettingsFrom(*cfg) : nullptr;
   live_.store(std::move(cfg));
-  // With a token manager: its settings follow (Update with the settings of the new config).
+  if (tokens_) tokens_->Update(std::move(settings));
 }
 
 std::optional<std::string> Server::RelayAddress() const {
@@ -186,6 +307,16 @@ Result<void> Server::serve(const util::Context& ctx, LoopGroup& loops) {
       !r) {
     return startupFailed(r.error());
   }
+  if (tokens_ && !cfg->CAFile.empty()) static_cast<deferredTransport&>(*token_transport_).setCAFile(cfg->CAFile);
+
+  if (tokens_) {
+    tokens_->Update(token::SettingsFrom(*cfg));
+    logger.Info("Obtaining the initial access token");
+    if (auto tok = tokens_->Token(ctx); !tok) {
+      return startupFailed(Error::Wrap("failed to get initial valid token", tok.error()));
+    }
+    logger.Info("Initial access token obtained");
+  }
 
   auto mux = std::make_shared<ServeMux>();
   if (cfg->AdminPort == 0) {
@@ -214,6 +345,20 @@ Result<void> Server::serve(const util::Context& ctx, LoopGroup& loops) {
   // The background tasks (token renewal, secret re-fetch) run under this context and end with
   // Run; they join here as their packages arrive.
   auto [background, stop_background] = util::WithCancel(ctx);
+  // The background renewal ends with the background context; it is joined on the way out so
+  // that nothing of the server runs after Run has returned.
+  std::thread refresher;
+  if (tokens_ && cfg->Token.BackgroundRefreshEnabled()) {
+    refresher = std::thread([m = tokens_, bg = background] { m->RunRefresher(bg); });
+  }
+  struct joinOnExit {
+    std::thread& t;
+    util::CancelFunc& stop;
+    ~joinOnExit() {
+      stop();
+      if (t.joinable()) t.join();
+    }
+  } join_refresher{refresher, stop_background};
   started_.store(true);
 
   const std::optional<Error> failure = failures.Wait();

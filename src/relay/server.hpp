@@ -29,6 +29,7 @@ namespace corvane::token {
 class Token;
 class Manager;
 class Store;
+class Transport;
 }  // namespace corvane::token
 
 namespace corvane::relay {
@@ -194,6 +195,8 @@ class Server final {
   std::shared_ptr<token::Manager> tokens_;
   /// tokens_ seen as a token source (what singleRoute hands out); null with a fixed token.
   std::shared_ptr<TokenSource> token_source_;
+  /// The token manager's transport (relay settings, CA bundle set by Run); null with a fixed token.
+  std::shared_ptr<token::Transport> token_transport_;
   std::shared_ptr<relay::Router> router_;
   std::shared_ptr<relay::metrics> metrics_;
   std::unique_ptr<TransportSettings> transport_;

@@ -19,6 +19,7 @@
 #include "relay/httpserver.hpp"
 #include "relay/signals.hpp"
 #include "relay_server/raw_client.hpp"
+#include "relay_server/running.hpp"
 
 namespace corvane::relay {
 namespace {
@@ -28,6 +29,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::PortOf;
 using testing::RawConn;
+using testing::Running;
 
 /// Routes the process's structured log into memory for one test.
 class LogCapture {
@@ -102,42 +104,6 @@ config::Config baseConfig() {
 class NoRoutes final : public Router {
  public:
   Result<relay::Route> Route(const Request&) override { return Fail(ErrNoRoute()); }
-};
-
-/// A server running in its own thread.
-class Running {
- public:
-  Running(config::Config cfg, Options opts) {
-    opts.Loops = 2;
-    auto srv = Server::New(std::move(cfg), std::move(opts));
-    EXPECT_TRUE(srv) << srv.error().message();
-    srv_ = std::move(*srv);
-    auto [ctx, cancel] = util::WithCancel(util::Context::Background());
-    cancel_ = cancel;
-    done_ = std::async(std::launch::async, [this, ctx = ctx] { return srv_->Run(ctx); });
-  }
-  ~Running() {
-    cancel_();
-    if (done_.valid()) done_.wait();
-  }
-
-  /// Waits for the end of start-up; false when Run returned first.
-  bool WaitStarted() {
-    for (int i = 0; i < 500; ++i) {
-      if (srv_->started()) return true;
-      if (done_.wait_for(10ms) == std::future_status::ready) return false;
-    }
-    return false;
-  }
-  unsigned short RelayPort() const { return PortOf(*srv_->RelayAddress()); }
-  void Stop() { cancel_(); }
-  Result<void> Wait() { return done_.get(); }
-  Server& srv() { return *srv_; }
-
- private:
-  std::unique_ptr<Server> srv_;
-  util::CancelFunc cancel_;
-  std::future<Result<void>> done_;
 };
 
 Options versionOptions(std::string v) {
