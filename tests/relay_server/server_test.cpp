@@ -18,6 +18,7 @@
 #include "relay/health.hpp"
 #include "relay/httpserver.hpp"
 #include "relay/signals.hpp"
+#include "relay_server/loopback_config.hpp"
 #include "relay_server/raw_client.hpp"
 #include "relay_server/running.hpp"
 
@@ -82,21 +83,10 @@ unsigned short freePort() {
 }
 
 config::Config baseConfig() {
-  config::Config cfg;
-  cfg.Host = "127.0.0.1";
-  cfg.Port = 0;
+  config::Config cfg = testing::LoopbackConfig();
   cfg.Relay.Mode = "passthrough";
   cfg.Relay.URL = "http://127.0.0.1:9/";
   cfg.Relay.FixedToken = "fixed-token-value";
-  cfg.Health.LivenessPath = "/healthz";
-  cfg.Health.ReadinessPath = "/readyz";
-  cfg.Metrics.Path = "/metrics";
-  cfg.Server.ReadHeaderTimeout = 10;
-  cfg.Server.ReadTimeout = 60;
-  cfg.Server.WriteTimeout = 95;
-  cfg.Server.IdleTimeout = 120;
-  cfg.Server.ShutdownTimeout = 15;
-  cfg.Server.MaxHeaderBytes = 1 << 20;
   return cfg;
 }
 

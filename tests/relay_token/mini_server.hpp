@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -37,6 +38,17 @@ struct MiniReply {
   std::string contentType = "application/json";
   std::chrono::milliseconds delay{0};
 };
+
+/// What a test server records of a request.
+inline MiniRequest ToMiniRequest(const boost::beast::http::request<boost::beast::http::string_body>& req) {
+  MiniRequest seen{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+  for (const auto& f : req) {
+    std::string name(f.name_string());
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    seen.headers[name] = std::string(f.value());
+  }
+  return seen;
+}
 
 class MiniServer {
  public:
@@ -86,12 +98,7 @@ class MiniServer {
       boost::beast::flat_buffer buf;
       http::request<http::string_body> req;
       co_await http::async_read(sock, buf, req, boost::asio::use_awaitable);
-      MiniRequest seen{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-      for (const auto& f : req) {
-        std::string name(f.name_string());
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        seen.headers[name] = std::string(f.value());
-      }
+      MiniRequest seen = ToMiniRequest(req);
       Script script;
       {
         std::lock_guard lk(mu_);

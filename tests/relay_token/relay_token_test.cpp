@@ -20,6 +20,7 @@
 #include "internal/log/log.hpp"
 #include "logging/logging.hpp"
 #include "relay/server.hpp"
+#include "relay_server/loopback_config.hpp"
 #include "relay_server/raw_client.hpp"
 #include "relay_server/running.hpp"
 #include "relay_token/mini_server.hpp"
@@ -90,33 +91,14 @@ MiniServer::Script echoAuthorization() {
 }
 
 config::Config tokenConfig(const MiniServer& idp, const MiniServer& upstream) {
-  config::Config cfg;
-  cfg.Host = "127.0.0.1";
-  cfg.Port = 0;
+  config::Config cfg = testing::LoopbackConfig();
   cfg.Relay.Mode = "passthrough";
   cfg.Relay.URL = upstream.url("/");
   cfg.Relay.Headers = {{"Authorization", "Bearer ${ACCESSTOKEN}"}};
   cfg.Relay.Timeout = 30;
-  config::LoginConfig login;
-  login.GrantType = "client_credentials";
-  login.URL = idp.url("/token");
-  login.ClientID = "relay-client";
-  login.ClientSecret = "relay-secret";
-  login.Parameters = {{"AccessToken", "access_token"}, {"RefreshToken", "refresh_token"}, {"ExpiresIn", "expires_in"}};
-  login.RetryAttempts = 1;
-  login.Timeout = 10;
-  cfg.Login = login;
+  cfg.Login = testing::ClientCredentialsLogin(idp.url("/token"));
   cfg.Token.BackgroundRefresh = false;
   cfg.TokenWaitTimeout = 30;
-  cfg.Health.LivenessPath = "/healthz";
-  cfg.Health.ReadinessPath = "/readyz";
-  cfg.Metrics.Path = "/metrics";
-  cfg.Server.ReadHeaderTimeout = 10;
-  cfg.Server.ReadTimeout = 60;
-  cfg.Server.WriteTimeout = 95;
-  cfg.Server.IdleTimeout = 120;
-  cfg.Server.ShutdownTimeout = 15;
-  cfg.Server.MaxHeaderBytes = 1 << 20;
   return cfg;
 }
 
