@@ -1,6 +1,7 @@
 #include "relay/httpserver.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -160,8 +161,24 @@ Error ioError(const error_code& ec) {
 
 // --- Loops ---
 
+namespace {
+
+/// The CPUs this process may run on: under taskset or a cpuset that is fewer than the machine
+/// has, and a loop per CPU it cannot use would only add context switches.
+unsigned usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 LoopGroup::LoopGroup(unsigned n) {
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  if (n == 0) n = usableCPUs();
   loops_.reserve(n);
   for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>(i));
 }

@@ -117,7 +117,7 @@ struct Options {
   /// Produces a freshly resolved configuration for the periodic secret re-fetch; required when
   /// `secrets_refresh_interval` is above 0.
   std::function<Result<config::Config>(const util::Context&)> Rebuild;
-  /// Number of event loops; 0 means one per core. Tests set it.
+  /// Number of event loops; 0 means one per CPU the process may run on. Tests set it.
   unsigned Loops = 0;
 };
 

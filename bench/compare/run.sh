@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the shared loopback comparison (nginx, HAProxy, this relay) with the relay built from
+# this tree: passthrough to the harness's upstream with its 900-character bearer token.
+#   bench/compare/run.sh [build-dir]         (default: build)
+#   ACCESS_LOG=1 bench/compare/run.sh        (access log on, for nginx and for the relay, to files)
+# The harness lives outside the repository; BENCH_HARNESS points at it (default ../shared/bench).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-$root/build}
+harness=${BENCH_HARNESS:-$root/../shared/bench}
+[[ -x "$build/src/cmd/corvane/corvane" ]] || { echo "no corvane binary under $build" >&2; exit 1; }
+[[ -x "$harness/compare.sh" ]] || { echo "no harness at $harness" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+token=$(tr -d '\n' < "$harness/token.txt")
+access=false
+[[ "${ACCESS_LOG:-0}" == 1 ]] && access=true
+cat > "$work/bench.json" <<JSON
+{"port": 18090, "host": "127.0.0.1", "access_log": $access, "logfile": "$work/corvane.log",
+ "relay": {"mode": "passthrough", "url": "http://127.0.0.1:18080", "fixedtoken": "$token",
+           "headers": {"Authorization": "Bearer \${ACCESSTOKEN}"}}}
+JSON
+cd "$harness"
+./compare.sh http://127.0.0.1:18090 -- "$build/src/cmd/corvane/corvane" "$work/bench.json"
