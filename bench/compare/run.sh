@@ -19,7 +19,7 @@ access=false
 [[ "${ACCESS_LOG:-0}" == 1 ]] && access=true
 cat > "$work/bench.json" <<JSON
 {"port": 18090, "host": "127.0.0.1", "access_log": $access, "logfile": "$work/corvane.log",
- "relay": {"mode": "passthrough", "url": "http://127.0.0.1:18080", "fixedtoken": "$token",
+ "relay": {"mode": "passthrough", "method": "INHERIT", "url": "http://127.0.0.1:18080", "fixedtoken": "$token",
            "headers": {"Authorization": "Bearer \${ACCESSTOKEN}"}}}
 JSON
 cd "$harness"

@@ -179,7 +179,9 @@ struct UploadPipe {
   std::shared_ptr<BodySource> source;
   std::optional<std::uint64_t> declared;
   std::uint64_t produced = 0;
-  std::vector<char> buf = std::vector<char>(kUploadChunk);
+  // Not zeroed: only what the source writes is ever read, and zeroing 64 KiB per upload showed
+  // in profiles.
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kUploadChunk);
   std::size_t len = 0;
   std::size_t off = 0;
   bool reading = false;
@@ -199,7 +201,7 @@ struct UploadPipe {
       }
       return;
     }
-    len = std::min(*r, buf.size());
+    len = std::min(*r, kUploadChunk);
     produced += len;
     if (declared && produced > *declared) {
       error = Error::New(fmt::format("request body is longer than its declared {} bytes", *declared));
@@ -695,7 +697,7 @@ std::size_t Transfer::uploadData(char* buf, std::size_t cap) {
   }
   if (p.off < p.len) {
     const std::size_t k = std::min(cap, p.len - p.off);
-    std::memcpy(buf, p.buf.data() + p.off, k);
+    std::memcpy(buf, p.buf.get() + p.off, k);
     p.off += k;
     return k;
   }
@@ -835,7 +837,7 @@ void Transfer::pullSource() {
     if (auto t = w.lock()) t->sourceReady();
   };
   pipe->source->async_read_some(
-      asio::buffer(pipe->buf),
+      asio::buffer(pipe->buf.get(), kUploadChunk),
       asio::bind_cancellation_slot(pipe->cancel.slot(), asio::bind_executor(ex_, std::move(handler))));
 }
 

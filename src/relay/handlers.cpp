@@ -612,7 +612,9 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
   // The answer. Its status is fixed only once the body's first bytes (or its end) are here:
   // a body that breaks before any of it is relayed is answered like an exchange that failed.
   OutboundResponse& resp = *res;
-  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  // Not zeroed: zeroing 32 KiB per request (and faulting the pages in) was a tenth of the
+  // relay's CPU time for small answers.
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
   const auto read = [&] { return resp.body->async_read_some(asio::buffer(buf.get(), kCopyBufferSize), use_awaitable); };
   Result<std::size_t> n = co_await read();
   if (!n) {
