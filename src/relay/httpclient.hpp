@@ -235,7 +235,8 @@ struct TransportSettings {
   long maxIdleConns = 100;
   /// Offer HTTP/2 by ALPN on https; plain http stays HTTP/1.1.
   bool http2 = true;
-  /// A PEM bundle that replaces the system trust store.
+  /// A PEM bundle of further authorities. It takes libcurl's bundle-file slot; the system
+  /// authorities stay trusted through the CA directory (/etc/ssl/certs on Debian).
   std::optional<std::string> caFile;
   /// Unset: the process environment, read when the client is built.
   std::optional<ProxyEnv> proxyEnv;

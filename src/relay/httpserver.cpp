@@ -251,6 +251,8 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
     asio::steady_timer* backoff = nullptr;
     asio::steady_timer* tick = nullptr;
     std::unordered_map<std::uint64_t, Conn*> conns;
+    /// Keys of `conns`; touched only by this loop's thread.
+    std::uint64_t next_id = 0;
     bool closing = false;
   };
 
@@ -317,7 +319,6 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
   std::vector<std::unique_ptr<LoopState>> loops;
   std::string local_address;
   std::atomic<std::size_t> conns{0};
-  std::uint64_t next_id = 0;  // per Listen; ids only need to be unique within a loop
 
   std::mutex mu;
   std::condition_variable cv;
@@ -1041,7 +1042,7 @@ awaitable<void> HTTPServer::Core::acceptLoop(LoopState& ls, tcp::acceptor accept
     sock.set_option(tcp::no_delay(true), ignored);
     sock.set_option(asio::socket_base::keep_alive(true), ignored);
     taskStarted();
-    asio::co_spawn(acceptor.get_executor(), runConn(ls, std::move(sock), ++next_id), [](std::exception_ptr e) {
+    asio::co_spawn(acceptor.get_executor(), runConn(ls, std::move(sock), ++ls.next_id), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

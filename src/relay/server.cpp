@@ -300,7 +300,7 @@ Result<void> Server::serve(const util::Context& ctx, LoopGroup& loops) {
   }
 
   // The outbound clients, one per loop, share the transport settings; the configured CA
-  // bundle replaces the system trust store.
+  // bundle is trusted beside the system authorities.
   TransportSettings transport = *transport_;
   if (!cfg->CAFile.empty()) transport.caFile = cfg->CAFile;
   if (auto r = loops.RunOnEach([&transport](Loop& l) { l.SetClient(std::make_shared<CurlClient>(l.io(), transport)); });

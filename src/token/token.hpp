@@ -118,7 +118,8 @@ class Transport {
 struct TransportOptions {
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::seconds keepAlive{30};
-  /// A PEM bundle that replaces the system trust store; empty: the system store.
+  /// A PEM bundle of further authorities (the system ones stay trusted through the CA
+  /// directory); empty: the system store alone.
   std::string caFile;
   /// The proxy for a URL ("" for none). Absent: libcurl's own reading of the environment.
   std::function<std::string(std::string_view url)> proxyFor;
