@@ -18,6 +18,14 @@ using namespace std::chrono_literals;
 
 const util::Context kBackground = util::Context::Background();
 
+// The manager holds `want` and no renewal error. Compared member by member: comparing whole
+// (token, optional error) pairs trips g++ 12's maybe-uninitialized warning under ASan.
+void ExpectHeldWithoutError(const Manager& m, const TokenPtr& want) {
+  const auto [held, lastErr] = m.Status();
+  EXPECT_EQ(held, want);
+  EXPECT_FALSE(lastErr.has_value()) << lastErr->message();
+}
+
 class ManagerTest : public ManagerFixture {
  protected:
   // Waits until the manager has completed `n` renewals (a departed caller's renewal runs on).
@@ -39,7 +47,7 @@ class ManagerTest : public ManagerFixture {
 TEST_F(ManagerTest, ValidTokenIsHandedOutAtOnceAndStatusPairsTokenWithLastError) {
   transport_->Script(kLoginURL, {TokenAnswer("first"), ErrorAnswer(503), TokenAnswer("second")});
   auto m = New(MakeSettings(LoginConfig()));
-  EXPECT_EQ(m->Status(), std::make_pair(TokenPtr(), std::optional<Error>()));
+  ExpectHeldWithoutError(*m, nullptr);
 
   Result<TokenPtr> first = m->Token(kBackground);
   ASSERT_TRUE(first) << first.error().message();
@@ -67,7 +75,7 @@ TEST_F(ManagerTest, ValidTokenIsHandedOutAtOnceAndStatusPairsTokenWithLastError)
   Result<TokenPtr> renewed = m->Token(kBackground);
   ASSERT_TRUE(renewed) << renewed.error().message();
   EXPECT_EQ((*renewed)->AccessToken, "second");
-  EXPECT_EQ(m->Status(), std::make_pair(*renewed, std::optional<Error>()));
+  ExpectHeldWithoutError(*m, *renewed);
   ASSERT_EQ(Records("Access token expired; renewing").size(), 1u);
   EXPECT_EQ(Records("Access token expired; renewing")[0].at("expired_at").as_string(),
             util::RFC3339Millis((*first)->ExpiresAt));
@@ -356,7 +364,7 @@ TEST_F(ManagerTest, StoredTokenIsAdoptedWhenNoneIsHeld) {
   EXPECT_EQ(transport_->Exchanges(), 0);
   EXPECT_TRUE(store->saved.empty());
   EXPECT_EQ(store->unlocks, 1);
-  EXPECT_EQ(m->Status(), std::make_pair(TokenPtr(stored), std::optional<Error>()));
+  ExpectHeldWithoutError(*m, stored);
   EXPECT_EQ(m->Generation(), 1u);
 }
 
@@ -380,9 +388,10 @@ TEST_F(ManagerTest, UpdateDuringARenewalAppliesToTheNextOne) {
   EXPECT_EQ((*outcomes.Results()[0])->AccessToken, "from-a");
 
   // Update touches nothing but the settings.
-  const auto before = m->Status();
+  ASSERT_FALSE(m->Status().second.has_value());
+  const TokenPtr before = m->Current();
   m->Update(settingsB);
-  EXPECT_EQ(m->Status(), before);
+  ExpectHeldWithoutError(*m, before);
   EXPECT_EQ(m->Generation(), 1u);
 
   clock_->Advance(2h);
