@@ -422,7 +422,9 @@ TEST_F(ManagerTest, ABurstOfWaitingCallersHoldsNoThreads) {
   Outcomes outcomes;
   for (int i = 0; i < 5000; ++i) m->AsyncToken(ctx, outcomes.Sink());
   ASSERT_TRUE(transport_->WaitForExchanges(1));
-  EXPECT_LE(ProcessThreads(), before + static_cast<int>(kPool));
+  // The pool, plus room for a helper thread a sanitizer runtime may start on its own; a thread
+  // per waiting caller would be thousands.
+  EXPECT_LE(ProcessThreads(), before + static_cast<int>(kPool) + 2);
 
   transport_->Release();
   ASSERT_TRUE(outcomes.WaitFor(5000));
