@@ -16,6 +16,7 @@
 
 #include "relay_faults/support.hpp"
 #include "relay_server/raw_client.hpp"
+#include "support/refused_port.hpp"
 
 namespace corvane::relay::faults {
 namespace {
@@ -198,7 +199,7 @@ struct Census {
     for (const auto& [fd, link] : fds) {
       const std::uint64_t inode = socketInode(link);
       const auto it = inode != 0 ? tcp.find(inode) : tcp.end();
-      if (inode != 0 && it == tcp.end() && isTCP(fd)) {
+      if (inode != 0 && it == tcp.end() && isTCP(fd) && !corvane::testing::isRefusedPortSocket(fd)) {
         // Reset by its peer (or not connected yet): the kernel has dropped it from its tables
         // and its owner has yet to close it.
         c.unsettled.push_back(fmt::format("fd {} TCP socket without a connection", fd));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/process.hpp"
+#include "support/refused_port.hpp"
 
 namespace corvane::relay::faults {
 
@@ -158,7 +159,7 @@ unsigned short freePort() {
   return ntohs(a.sin_port);
 }
 
-unsigned short closedPort() { return freePort(); }
+unsigned short closedPort() { return corvane::testing::refusedPort(); }
 
 std::string rawGet(unsigned short port, const std::string& path, std::chrono::milliseconds timeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -16,6 +16,7 @@
 
 #include "relay/curl_multi.hpp"
 #include "relay/headers.hpp"
+#include "support/refused_port.hpp"
 
 namespace corvane::relay::test {
 
@@ -140,11 +141,7 @@ std::string RawUpstream::url() const {
   return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
 }
 
-unsigned short closedPort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();  // closed when `a` goes
-}
+unsigned short closedPort() { return corvane::testing::refusedPort(); }
 
 http::request<http::string_body> request(http::verb method, std::string target, std::string body, bool chunked) {
   http::request<http::string_body> req(method, target, 11);

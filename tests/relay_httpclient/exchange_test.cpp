@@ -12,6 +12,7 @@
 #include "fake_upstream.hpp"
 #include "internal/util/format.hpp"
 #include "support.hpp"
+#include "support/refused_port.hpp"
 
 namespace corvane::relay::testing {
 namespace {
@@ -486,12 +487,8 @@ TEST(Timeouts, ConnectTimeoutIsATimeoutAndARefusalIsNot) {
   }
   runFor(ioc, 100ms);
 
-  // A port that was bound and closed again: refused at once.
-  unsigned short closedPort = 0;
-  {
-    asio::ip::tcp::acceptor a(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closedPort = a.local_endpoint().port();
-  }
+  // A port where nothing listens: refused at once.
+  const unsigned short closedPort = corvane::testing::refusedPort();
 
   TransportSettings settings = directSettings();
   settings.connectTimeout = 300ms;
