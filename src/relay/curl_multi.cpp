@@ -303,6 +303,8 @@ class Transfer final : public std::enable_shared_from_this<Transfer> {
   void abandon();
   std::size_t buffered() const noexcept { return inbox_.size() - inboxOff_; }
   bool recvPaused() const noexcept { return recvPaused_; }
+  // Held compressed bytes may not yet decode to anything, so only plain ones count.
+  bool readReady() const noexcept { return done_ || (buffered() > 0 && !gzip_); }
 
  private:
   static std::size_t onHeaderData(char* data, std::size_t size, std::size_t n, void* userp);
@@ -374,6 +376,7 @@ class CurlBody final : public ResponseBody {
 
   std::size_t buffered() const noexcept override { return t_->buffered(); }
   bool paused() const noexcept override { return t_->recvPaused(); }
+  bool ready() const noexcept override { return t_->readReady(); }
 
  private:
   void startRead(asio::mutable_buffer buffer, ReadHandler handler) override {

@@ -637,6 +637,14 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
       if (!r.Cancelled()) info.log().Warn("Copying the upstream response failed", log::Err(*wr.err));
       co_return;
     }
+    if (!resp.body->ready()) {
+      // The upstream is pausing: what was gathered goes out now rather than after its next
+      // bytes, which for an event stream may be minutes away.
+      if (Result<void> fl = co_await sw.Flush(); !fl) {
+        if (!r.Cancelled()) info.log().Warn("Copying the upstream response failed", log::Err(fl.error()));
+        co_return;
+      }
+    }
     n = co_await read();
     if (!n) {
       if (r.Cancelled()) co_return;

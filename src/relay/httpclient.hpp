@@ -111,6 +111,10 @@ class ResponseBody {
   virtual std::size_t buffered() const noexcept { return 0; }
   /// True while the transfer waits for the reader before it takes more from the upstream.
   virtual bool paused() const noexcept { return false; }
+  /// True when the next read completes without waiting for the upstream: bytes are held, or
+  /// the body has ended. A relay flushes what it gathered before a read that would wait, so
+  /// that a streamed answer reaches the caller as the upstream sends it.
+  virtual bool ready() const noexcept { return false; }
 
  protected:
   using ReadHandler = asio::any_completion_handler<void(Result<std::size_t>)>;

@@ -2,6 +2,8 @@
 // all on 127.0.0.1.
 #include "relay/handlers.hpp"
 
+#include <array>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -470,6 +472,60 @@ TEST_F(RelayHandler, CutUpstreamBodyIsLoggedNotAnswered) {
     }
   }
   EXPECT_TRUE(warned);
+}
+
+TEST_F(RelayHandler, StreamedAnswerReachesTheCallerWhileTheUpstreamPauses) {
+  // The upstream sends one event, then waits until the caller has seen it (with a guard, so
+  // that a relay that holds the event back still ends the test, failing it).
+  std::atomic<bool> seenByCaller{false};
+  std::atomic<bool> released{false};
+  f.upstream.answer([&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Header().set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    (void)co_await w.Write("data: one\n\n");
+    (void)co_await w.Flush();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && !seenByCaller; ++i) {
+      t.expires_after(10ms);
+      (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    released = true;
+    (void)co_await w.Write("data: two\n\n");
+  });
+  configure(single("/events"));
+  const std::string hostport = f.start();
+
+  asio::io_context ioc;
+  asio::ip::tcp::socket s(ioc);
+  const auto colon = hostport.rfind(':');
+  s.connect({asio::ip::make_address(hostport.substr(0, colon)),
+             static_cast<unsigned short>(std::stoi(hostport.substr(colon + 1)))});
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n")));
+  std::string got;
+  bool firstBeforeRelease = false;
+  for (;;) {
+    std::array<char, 4096> buf;
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    got.append(buf.data(), n);
+    if (!seenByCaller && got.find("data: one") != std::string::npos) {
+      firstBeforeRelease = !released;
+      seenByCaller = true;
+    }
+    if (ec) break;
+  }
+  EXPECT_TRUE(firstBeforeRelease) << "the first event was held back until the upstream went on";
+  EXPECT_NE(got.find("data: two"), std::string::npos) << got;
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+}
+
+// A short answer that the upstream has finished is still sent whole, with its length.
+TEST_F(RelayHandler, FinishedShortAnswerKeepsItsLength) {
+  configure(single());
+  const Reply r = f.call(request(verb::get, "/"));
+  EXPECT_EQ(r.body, "upstream-body");
+  EXPECT_EQ(r.headers["Content-Length"], "13");
+  EXPECT_EQ(r.headers.count("Transfer-Encoding"), 0u);
 }
 
 // Opens a connection, sends a request head and leaves after `after`.
