@@ -22,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -245,6 +246,10 @@ class CurlClient::Core : public std::enable_shared_from_this<Core> {
   void remove(Transfer& t);
   void shutdown();
   bool insideCurl() const noexcept { return inCurl_ > 0; }
+  /// An easy handle for a new transfer: a reset one from earlier transfers when there is one.
+  CURL* takeEasy();
+  /// Takes back the handle of a transfer that left the multi handle cleanly.
+  void recycle(CURL* easy) noexcept;
   Stats stats() const noexcept { return {transfers_.size(), sockets_.size()}; }
 
  private:
@@ -270,6 +275,10 @@ class CurlClient::Core : public std::enable_shared_from_this<Core> {
   bool closed_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;
+  // A fresh easy handle costs a large zeroed allocation plus a 16 KiB receive buffer on its
+  // first transfer; reset ones keep the buffer. Bounded, so a burst does not pin its peak.
+  static constexpr std::size_t kMaxIdleEasy = 256;
+  std::vector<CURL*> idleEasy_;
 };
 
 namespace {
@@ -462,7 +471,8 @@ Result<void> Transfer::configure(OutboundRequest& req, const TransportSettings& 
   if (!hasAccept) lines.emplace_back("Accept:");
   if (!hasExpect) lines.emplace_back("Expect:");
 
-  easy_ = curl_easy_init();
+  auto core = core_.lock();
+  easy_ = core ? core->takeEasy() : curl_easy_init();
   if (easy_ == nullptr) return fail("curl_easy_init failed");
   bool ok = true;
   auto check = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
@@ -917,7 +927,10 @@ void Transfer::abort(const Error& why) {
 void Transfer::detach() {
   if (attached_) {
     attached_ = false;
-    if (auto core = core_.lock()) core->remove(*this);
+    if (auto core = core_.lock()) {
+      core->remove(*this);
+      core->recycle(std::exchange(easy_, nullptr));
+    }
   }
   cleanupEasy();
 }
@@ -979,9 +992,29 @@ void CurlClient::Core::remove(Transfer& t) {
   transfers_.erase(&t);
 }
 
+CURL* CurlClient::Core::takeEasy() {
+  if (idleEasy_.empty()) return curl_easy_init();
+  CURL* e = idleEasy_.back();
+  idleEasy_.pop_back();
+  return e;
+}
+
+void CurlClient::Core::recycle(CURL* easy) noexcept {
+  if (easy == nullptr) return;
+  // Never from inside libcurl: a reset there would pull state from under the running call.
+  if (closed_ || insideCurl() || idleEasy_.size() >= kMaxIdleEasy) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  curl_easy_reset(easy);
+  idleEasy_.push_back(easy);
+}
+
 void CurlClient::Core::shutdown() {
   if (closed_) return;
   closed_ = true;
+  for (CURL* e : idleEasy_) curl_easy_cleanup(e);
+  idleEasy_.clear();
   auto running = std::move(transfers_);
   transfers_.clear();
   for (auto& [raw, t] : running) {

@@ -221,6 +221,8 @@ ProxySelector::ProxySelector(const ProxyEnv& env)
 }
 
 std::string ProxySelector::forURL(std::string_view url) const {
+  // Most deployments set no proxy: no need to parse the URL of every request then.
+  if (http_.empty() && https_.empty()) return {};
   auto u = boost::urls::parse_uri(url);
   if (!u) return {};
   const std::string scheme = lower(u->scheme());

@@ -77,17 +77,53 @@ TEST_P(RequestShape, SendsTheMethodBodyAndHeadersAsGiven) {
   EXPECT_EQ(valuesOf(seen.headers, "User-Agent"), Values{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RequestShape,
-                         ::testing::Values(ShapeCase{"Get", "GET", std::nullopt, {}},
-                                           ShapeCase{"PostWithoutBody", "POST", std::nullopt, {"0"}},
-                                           ShapeCase{"PutWithoutBody", "PUT", std::nullopt, {"0"}},
-                                           ShapeCase{"PatchWithoutBody", "PATCH", std::nullopt, {"0"}},
-                                           ShapeCase{"DeleteWithoutBody", "DELETE", std::nullopt, {}},
-                                           ShapeCase{"DeleteWithBody", "DELETE", "id=7", {"4"}},
-                                           ShapeCase{"GetWithBody", "GET", "q", {"1"}},
-                                           ShapeCase{"PostWithBody", "POST", "a=1&b=2", {"7"}},
-                                           ShapeCase{"OtherMethod", "PROPFIND", std::nullopt, {}}),
+const ShapeCase kShapes[] = {
+    {"Get", "GET", std::nullopt, {}},
+    {"PostWithoutBody", "POST", std::nullopt, {"0"}},
+    {"PutWithoutBody", "PUT", std::nullopt, {"0"}},
+    {"PatchWithoutBody", "PATCH", std::nullopt, {"0"}},
+    {"DeleteWithoutBody", "DELETE", std::nullopt, {}},
+    {"DeleteWithBody", "DELETE", "id=7", {"4"}},
+    {"GetWithBody", "GET", "q", {"1"}},
+    {"PostWithBody", "POST", "a=1&b=2", {"7"}},
+    {"OtherMethod", "PROPFIND", std::nullopt, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestShape, ::testing::ValuesIn(kShapes),
                          [](const ::testing::TestParamInfo<ShapeCase>& info) { return info.param.name; });
+
+// The client reuses the handles of finished exchanges: nothing of one request (method, body,
+// HEAD's "no body" rule, headers) may reach the next.
+TEST_F(Echo, NothingOfAnEarlierExchangeCarriesOver) {
+  spawnAndRun(ioc_, [&]() -> asio::awaitable<void> {
+    for (const ShapeCase& c : kShapes) {
+      SCOPED_TRACE(c.name);
+      // Built before the co_await: g++ 12 cannot keep a braced list alive across one.
+      OutboundRequest head0 = request("HEAD", up_.url("/head"), {{"X-Only-Head", "1"}});
+      auto head = co_await fetch(*client_, std::move(head0));
+      EXPECT_TRUE(head.has_value());
+      OutboundRequest req = request(c.method, up_.url("/shape"));
+      if (c.body) req.body = *c.body;
+      auto got = co_await fetch(*client_, std::move(req));
+      if (!got) {
+        ADD_FAILURE() << got.error().message();
+        continue;
+      }
+      EXPECT_EQ(got->second, c.body.value_or(""));
+    }
+  });
+  const auto& seen = up_.log().requests;
+  ASSERT_EQ(seen.size(), 2 * std::size(kShapes));
+  for (std::size_t i = 0; i < std::size(kShapes); ++i) {
+    const ShapeCase& c = kShapes[i];
+    SCOPED_TRACE(c.name);
+    const SeenRequest& r = seen[2 * i + 1];
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.body, c.body.value_or(""));
+    EXPECT_EQ(valuesOf(r.headers, "Content-Length"), c.wantLength);
+    EXPECT_EQ(valuesOf(r.headers, "X-Only-Head"), Values{});
+  }
+}
 
 TEST_F(Echo, HeadEndsWithoutABody) {
   spawnAndRun(ioc_, [&]() -> asio::awaitable<void> {
