@@ -262,6 +262,8 @@ class CurlClient::Core : public std::enable_shared_from_this<Core> {
   void ready(const std::shared_ptr<SocketWatch>& w, int bit, const boost::system::error_code& ec);
   void setTimer(long timeoutMs);
   void act(curl_socket_t s, int bits);
+  /// Keeps libcurl's cache at the transfers in flight plus the idle limit.
+  void limitIdle();
   void drain();
 
   asio::io_context& ioc_;
@@ -960,9 +962,18 @@ CurlClient::Core::Core(asio::io_context& ioc, TransportSettings settings)
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::onTimer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
-  // The whole pool of this loop; libcurl has no per-host idle limit, and no limit is wanted on
-  // connections per host.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.maxIdleConns);
+  // No limit is wanted on connections per host, and libcurl has no per-host idle limit.
+  limitIdle();
+}
+
+void CurlClient::Core::limitIdle() {
+  // libcurl's cache limit counts connections in use too. Left at the idle limit, every
+  // transfer that ends while more than that many run would close its connection, and a busy
+  // relay would open a new connection for nearly every request. So the limit follows the
+  // transfers in flight. libcurl applies it when a transfer ends, inside its own call and
+  // while that transfer is still ours: hence the one taken off. 0 would mean libcurl's default.
+  const long inUse = static_cast<long>(transfers_.size());
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(1L, inUse - 1 + settings_.maxIdleConns));
 }
 
 CurlClient::Core::~Core() { shutdown(); }
@@ -984,12 +995,13 @@ void CurlClient::Core::start(OutboundRequest request, ExchangeHandler handler) {
     return;
   }
   transfers_.emplace(t.get(), t);
+  limitIdle();
   t->attached();
 }
 
 void CurlClient::Core::remove(Transfer& t) {
   if (multi_ != nullptr && t.easy() != nullptr) curl_multi_remove_handle(multi_, t.easy());
-  transfers_.erase(&t);
+  if (transfers_.erase(&t) > 0 && multi_ != nullptr) limitIdle();
 }
 
 CURL* CurlClient::Core::takeEasy() {

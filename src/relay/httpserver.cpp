@@ -51,7 +51,7 @@ namespace {
 
 constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr auto kAwait = asio::as_tuple(use_awaitable);
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = 4 * 1024;
 /// Bytes a handler's small writes are gathered into before the header goes out, so that short
 /// answers leave with a Content-Length in one write.
 constexpr std::size_t kResponseBuffer = 4096;

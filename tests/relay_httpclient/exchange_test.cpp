@@ -629,5 +629,41 @@ TEST(Proxy, TheChosenProxyGetsTheRequestAndLoopbackBypassesIt) {
   EXPECT_EQ(upstream.log().requests[0].target, "/loopback");
 }
 
+
+// More exchanges in flight than the idle limit: a finished exchange's connection goes back to
+// the pool instead of being closed, and only idle connections beyond the limit are closed.
+TEST(Pool, ConnectionsInUseDoNotCountAgainstTheIdleLimit) {
+  asio::io_context ioc;
+  FakeUpstream up(ioc, [](Conn& c, const SeenRequest&) -> asio::awaitable<void> {
+    co_await c.write(response(200, "ok"));
+  });
+  TransportSettings settings = directSettings();
+  settings.maxIdleConns = 2;
+  CurlClient client(ioc, settings);
+  constexpr int kCallers = 8;
+  constexpr int kEach = 10;
+  int finished = 0;
+  int failed = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          for (int j = 0; j < kEach; ++j) {
+            auto got = co_await fetch(client, request("GET", up.url("/")));
+            if (!got) ++failed;
+          }
+          ++finished;
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(runUntil(ioc, [&] { return finished == kCallers; }));
+  EXPECT_EQ(failed, 0);
+  // One connection per caller, give or take the moments when callers are between requests;
+  // closing on every return would have opened close to one per request.
+  EXPECT_LE(up.log().connections, static_cast<std::size_t>(2 * kCallers));
+  // Once all are idle, no more than the limit stays open.
+  EXPECT_TRUE(runUntil(ioc, [&] { return up.log().connections - up.log().ended <= 2; }))
+      << up.log().connections - up.log().ended << " connections still open";
+}
 }  // namespace
 }  // namespace corvane::relay::testing
