@@ -587,8 +587,15 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
   const HostAllowed hostAllowed = [&](const boost::urls::url_view& next) {
     return d.egress.matchHost && d.egress.matchHost(next, rc.AllowedHosts).second;
   };
-  Result<OutboundResponse> res =
-      co_await async_exchange_following(*client, std::move(out), relayRedirectRule(rc, hostAllowed), use_awaitable);
+  // Most configurations never follow: they skip keeping the request for later hops. Two
+  // statements, not one co_await of a conditional expression: g++ 12 destroyed the chosen
+  // awaitable twice.
+  Result<OutboundResponse> res;
+  if (rc.FollowRedirects) {
+    res = co_await async_exchange_following(*client, std::move(out), relayRedirectRule(rc, hostAllowed), use_awaitable);
+  } else {
+    res = co_await exchangeNotFollowing(*client, std::move(out));
+  }
 
   if (!res) {
     const Error& err = res.error();

@@ -284,6 +284,25 @@ asio::awaitable<void> drainBody(ResponseBody& body) {
   }
 }
 
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The next hop's URL, or the error that ends the exchange: an unusable Location is an error even
+// when the redirect would not have been followed.
+Result<boost::urls::url> resolveLocation(const std::string& method, const boost::urls::url_view& current,
+                                         std::string_view location) {
+  boost::urls::url next;
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (ref) {
+    if (auto resolved = boost::urls::resolve(current, *ref, next); !resolved) ref = resolved.error();
+  }
+  if (!ref) {
+    return Fail(Error::Wrap(
+        fmt::format("{} {}", method, util::Quote(urlForErrors(current))),
+        Error::New(fmt::format("failed to parse Location header {}: {}", util::Quote(location), ref.error().message()))));
+  }
+  return next;
+}
+
 asio::awaitable<Result<OutboundResponse>> follow(OutboundClient& client, OutboundRequest req, RedirectRule rule) {
   auto parsed = boost::urls::parse_uri(req.url);
   if (!parsed) co_return co_await client.async_exchange(std::move(req), asio::use_awaitable);
@@ -306,21 +325,14 @@ asio::awaitable<Result<OutboundResponse>> follow(OutboundClient& client, Outboun
     Result<OutboundResponse> r = co_await client.async_exchange(std::move(hop), asio::use_awaitable);
     if (!r) co_return r;
     const int status = r->status;
-    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) co_return r;
+    if (!isRedirect(status)) co_return r;
     const auto location = headerValue(r->headers, "Location");
     if (!location) co_return r;
     via.push_back(current);
 
-    boost::urls::url next;
-    auto ref = boost::urls::parse_uri_reference(*location);
-    if (ref) {
-      if (auto resolved = boost::urls::resolve(current, *ref, next); !resolved) ref = resolved.error();
-    }
-    if (!ref) {
-      co_return Fail(Error::Wrap(
-          fmt::format("{} {}", firstMethod, util::Quote(urlForErrors(current))),
-          Error::New(fmt::format("failed to parse Location header {}: {}", util::Quote(*location), ref.error().message()))));
-    }
+    Result<boost::urls::url> resolved = resolveLocation(firstMethod, current, *location);
+    if (!resolved) co_return Fail(resolved.error());
+    boost::urls::url next = std::move(*resolved);
 
     std::string nextMethod = method;
     bool withBody = replay.has_value();
@@ -360,6 +372,19 @@ asio::awaitable<Result<OutboundResponse>> follow(OutboundClient& client, Outboun
 }
 
 }  // namespace
+
+asio::awaitable<Result<OutboundResponse>> exchangeNotFollowing(OutboundClient& client, OutboundRequest req) {
+  const std::string method = req.method;
+  const std::string url = req.url;
+  Result<OutboundResponse> r = co_await client.async_exchange(std::move(req), asio::use_awaitable);
+  if (!r || !isRedirect(r->status)) co_return r;
+  const auto location = headerValue(r->headers, "Location");
+  if (!location) co_return r;
+  auto first = boost::urls::parse_uri(url);
+  if (!first) co_return r;
+  if (Result<boost::urls::url> next = resolveLocation(method, *first, *location); !next) co_return Fail(next.error());
+  co_return r;
+}
 
 std::chrono::seconds relayTimeLimit(const config::RelayConfig& rc) noexcept {
   return std::chrono::seconds(rc.Timeout < 1 ? 60 : rc.Timeout);

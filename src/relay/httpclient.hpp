@@ -24,6 +24,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/url.hpp>
@@ -304,5 +305,11 @@ auto async_exchange_following(OutboundClient& client, OutboundRequest request, R
       },
       token, std::move(request), std::move(rule));
 }
+
+/// The exchange as async_exchange_following ends it under a rule that never follows: a
+/// redirect answer is the result, but one whose Location cannot be resolved fails the same way.
+/// Without the following machinery (no copies of headers and body kept for later hops).
+[[nodiscard]] asio::awaitable<Result<OutboundResponse>> exchangeNotFollowing(OutboundClient& client,
+                                                                             OutboundRequest request);
 
 }  // namespace corvane::relay

@@ -335,6 +335,13 @@ TEST_F(RelayHandler, UpstreamFailures) {
   RawUpstream cutHead("HTTP/1.1 200 OK\r\nContent-Le");
   RawUpstream silent("");
   const std::string refused = fmt::format("http://127.0.0.1:{}", closedPort());
+  const auto badLocation = [](Upstream& up) {
+    up.answer([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+      w.Header().set("Location", "http://[not-an-address/x");
+      w.WriteHeader(302);
+      co_return;
+    });
+  };
   const struct {
     std::string label, url, extra;
     std::function<void(Upstream&)> script;
@@ -355,6 +362,10 @@ TEST_F(RelayHandler, UpstreamFailures) {
          });
        },
        502, "redirect_blocked", "The upstream service redirected to a location that is not allowed"},
+      // An unusable Location fails the exchange whether redirects are followed or not.
+      {"unusable Location, not following", "", "", badLocation, 502, "upstream_error", "The upstream request failed"},
+      {"unusable Location, following", "", R"(,"follow_redirects":true)", badLocation, 502, "upstream_error",
+       "The upstream request failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -369,6 +380,10 @@ TEST_F(RelayHandler, UpstreamFailures) {
     EXPECT_EQ(S(lines[0].at("level")), "WARN");
     EXPECT_EQ(S(lines[0].at("error")), c.code);
     EXPECT_TRUE(lines[0].contains("detail"));
+    if (c.label.find("Location") != std::string::npos) {
+      EXPECT_NE(S(lines[0].at("detail")).find("failed to parse Location header"), std::string::npos)
+          << S(lines[0].at("detail"));
+    }
     EXPECT_EQ(S(lines[0].at("upstream_host")), std::string(boost::urls::url_view(url).encoded_host_and_port()));
   }
 }
