@@ -187,8 +187,11 @@ Result<HTTPResponse> CurlTransport::Exchange(const util::Context& ctx, const HTT
   // The context's deadline, when nearer, bounds the exchange too; it is then the context's error
   // that is reported.
   nanoseconds limit = timeout > nanoseconds(0) ? timeout : nanoseconds(milliseconds(1));
+  bool deadlineBinds = false;
   if (std::optional<util::SteadyTime> deadline = ctx.Deadline()) {
-    limit = std::min(limit, std::max<nanoseconds>(*deadline - std::chrono::steady_clock::now(), milliseconds(1)));
+    const nanoseconds left = std::max<nanoseconds>(*deadline - std::chrono::steady_clock::now(), milliseconds(1));
+    deadlineBinds = left < limit;
+    limit = std::min(limit, left);
   }
   const auto limitMs = std::chrono::ceil<milliseconds>(limit).count();
 
@@ -257,6 +260,10 @@ Result<HTTPResponse> CurlTransport::Exchange(const util::Context& ctx, const HTT
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
     if (std::optional<Error> e = ctx.Err()) return Fail(Error::Wrap(prefix, *e));
+    // libcurl counts whole milliseconds and may give up a moment before the deadline itself.
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadlineBinds) {
+      return Fail(Error::Wrap(prefix, util::ErrDeadlineExceeded()));
+    }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Fail(Error::WithCauses(fmt::format("{}: timeout after {}: {}", prefix, util::FormatDuration(timeout), detail),
                                     {errTimeout()}));
