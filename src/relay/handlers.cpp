@@ -7,6 +7,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -354,6 +355,16 @@ class CallerBody final : public BodySource {
 
   void async_read_some(asio::mutable_buffer buffer, ReadHandler handler) override {
     auto st = state_;
+    // Usually the body arrived with the head: then no task is needed to hand it over.
+    if (std::optional<Result<std::size_t>> now = st->r.TryReadSome(std::span<char>(static_cast<char*>(buffer.data()), buffer.size()))) {
+      Result<std::size_t> res = std::move(*now);
+      if (!res && !st->failure) st->failure = res.error();
+      auto ex = asio::get_associated_executor(handler, st->ex);
+      asio::post(st->ex, asio::bind_executor(ex, [h = std::move(handler), res = std::move(res)]() mutable {
+                   std::move(h)(std::move(res));
+                 }));
+      return;
+    }
     st->reading = true;
     asio::co_spawn(
         st->ex,

@@ -30,11 +30,12 @@ class Request::TextBody final : public InboundBody {
  public:
   explicit TextBody(std::string text) : text_(std::move(text)) {}
 
-  awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) override {
+  awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) override { co_return *TryReadSome(buf); }
+  std::optional<Result<std::size_t>> TryReadSome(std::span<char> buf) override {
     const std::size_t n = std::min(buf.size(), text_.size() - pos_);
     std::memcpy(buf.data(), text_.data() + pos_, n);
     pos_ += n;
-    co_return n;
+    return n;
   }
 
  private:
@@ -89,13 +90,13 @@ void Request::SetBody(std::string body) {
   body_done_ = n == 0;
 }
 
-awaitable<Result<std::size_t>> Request::ReadSome(std::span<char> buf) {
-  if (limit_exceeded_) co_return Fail(maxBytesError(*limit_));
-  if (body_done_ || buf.empty()) co_return std::size_t{0};
+std::optional<Result<std::size_t>> Request::beginRead(std::span<char>& buf) {
+  if (limit_exceeded_) return Fail(maxBytesError(*limit_));
+  if (body_done_ || buf.empty()) return std::size_t{0};
   if (limit_) {
     if (content_length_ && *content_length_ > *limit_) {
       limit_exceeded_ = true;
-      co_return Fail(maxBytesError(*limit_));
+      return Fail(maxBytesError(*limit_));
     }
     // One byte more than the room left tells a body that ends exactly at the limit from one
     // that goes on.
@@ -104,18 +105,34 @@ awaitable<Result<std::size_t>> Request::ReadSome(std::span<char> buf) {
       buf = buf.first(static_cast<std::size_t>(room + 1));
     }
   }
-  Result<std::size_t> r = co_await body_->ReadSome(buf);
-  if (!r) co_return r;
+  return std::nullopt;
+}
+
+Result<std::size_t> Request::endRead(Result<std::size_t> r) {
+  if (!r) return r;
   if (*r == 0) {
     body_done_ = true;
-    co_return std::size_t{0};
+    return std::size_t{0};
   }
   consumed_ += *r;
   if (limit_ && consumed_ > *limit_) {
     limit_exceeded_ = true;
-    co_return Fail(maxBytesError(*limit_));
+    return Fail(maxBytesError(*limit_));
   }
-  co_return *r;
+  return r;
+}
+
+awaitable<Result<std::size_t>> Request::ReadSome(std::span<char> buf) {
+  if (std::optional<Result<std::size_t>> early = beginRead(buf)) co_return std::move(*early);
+  Result<std::size_t> r = co_await body_->ReadSome(buf);
+  co_return endRead(std::move(r));
+}
+
+std::optional<Result<std::size_t>> Request::TryReadSome(std::span<char> buf) {
+  if (std::optional<Result<std::size_t>> early = beginRead(buf)) return early;
+  std::optional<Result<std::size_t>> r = body_->TryReadSome(buf);
+  if (!r) return std::nullopt;
+  return endRead(std::move(*r));
 }
 
 awaitable<Result<std::string>> Request::ReadAll() {

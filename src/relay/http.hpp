@@ -47,6 +47,10 @@ class InboundBody {
   /// Reads up to `buf.size()` (at least 1) bytes of the body; 0 at its end, which is final. An
   /// error is final too: the connection is closed after the response.
   [[nodiscard]] virtual boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) = 0;
+  /// The same read when it can complete without waiting (bytes already received, or the end or
+  /// an error already known); nothing when it would have to wait for the caller or write to it
+  /// first. Spares a relay the task a waiting read needs.
+  [[nodiscard]] virtual std::optional<Result<std::size_t>> TryReadSome(std::span<char> /*buf*/) { return std::nullopt; }
 };
 
 /// One inbound request. The server builds it from the request head, hands it to the handler by
@@ -108,6 +112,8 @@ class Request {
   /// Completes on the request's loop; cancellation of the calling task is not observed here
   /// (the read timeouts bound it), so callers check Cancelled() when it matters.
   [[nodiscard]] boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf);
+  /// ReadSome when it completes without waiting (see InboundBody::TryReadSome); nothing else.
+  [[nodiscard]] std::optional<Result<std::size_t>> TryReadSome(std::span<char> buf);
   /// Reads the rest of the body into one text (bounded by the limit, when one is set).
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> ReadAll();
   /// True once the body has been read to its end (immediately for a request without one).
@@ -144,6 +150,10 @@ class Request {
   void Cancel();
 
  private:
+  // The limiter around a read: a final answer before it, or `buf` trimmed to the room left.
+  std::optional<Result<std::size_t>> beginRead(std::span<char>& buf);
+  Result<std::size_t> endRead(Result<std::size_t> r);
+
   class TextBody;
 
   std::string method_ = "GET";

@@ -51,7 +51,7 @@ namespace {
 
 constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr auto kAwait = asio::as_tuple(use_awaitable);
-constexpr std::size_t kReadChunk = 4 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
 /// Bytes a handler's small writes are gathered into before the header goes out, so that short
 /// answers leave with a Content-Length in one write.
 constexpr std::size_t kResponseBuffer = 4096;
@@ -115,10 +115,12 @@ bool acceptRetryAtOnce(const error_code& ec) {
          (ec.category() == boost::system::system_category() && (ec.value() == EPROTO || ec.value() == EPERM));
 }
 
-/// A growable byte buffer: bytes are appended at the end and consumed from the front.
+/// A growable byte buffer: bytes are appended at the end and consumed from the front. Its
+/// storage is never zero-filled, so room that was prepared but not written costs no memory
+/// pages: an idle keep-alive connection holds only what its requests actually brought.
 class ByteBuffer {
  public:
-  std::string_view view() const noexcept { return {data_.data() + rpos_, wpos_ - rpos_}; }
+  std::string_view view() const noexcept { return {data_.get() + rpos_, wpos_ - rpos_}; }
   std::size_t size() const noexcept { return wpos_ - rpos_; }
   void consume(std::size_t n) noexcept {
     rpos_ += std::min(n, size());
@@ -126,27 +128,34 @@ class ByteBuffer {
   }
   /// Room for `n` more bytes at the end, valid until the next prepare.
   std::span<char> prepare(std::size_t n) {
-    if (data_.size() - wpos_ < n) {
+    if (cap_ - wpos_ < n) {
       if (rpos_ > 0) {
-        std::memmove(data_.data(), data_.data() + rpos_, wpos_ - rpos_);
+        std::memmove(data_.get(), data_.get() + rpos_, wpos_ - rpos_);
         wpos_ -= rpos_;
         rpos_ = 0;
       }
-      if (data_.size() - wpos_ < n) data_.resize(wpos_ + n);
+      if (cap_ - wpos_ < n) {
+        const std::size_t cap = std::max(wpos_ + n, 2 * cap_);
+        auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+        if (wpos_ > 0) std::memcpy(bigger.get(), data_.get(), wpos_);
+        data_ = std::move(bigger);
+        cap_ = cap;
+      }
     }
-    return {data_.data() + wpos_, n};
+    return {data_.get() + wpos_, n};
   }
   void commit(std::size_t n) noexcept { wpos_ += n; }
   /// Gives back a large allocation once empty (after a big head, say).
   void shrink() {
-    if (size() == 0 && data_.capacity() > 64 * 1024) {
-      std::string().swap(data_);
-      rpos_ = wpos_ = 0;
+    if (size() == 0 && cap_ > 64 * 1024) {
+      data_.reset();
+      cap_ = rpos_ = wpos_ = 0;
     }
   }
 
  private:
-  std::string data_;
+  std::unique_ptr<char[]> data_;
+  std::size_t cap_ = 0;
   std::size_t rpos_ = 0;
   std::size_t wpos_ = 0;
 };
@@ -387,6 +396,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
 
   // InboundBody
   awaitable<Result<std::size_t>> ReadSome(std::span<char> out) override;
+  std::optional<Result<std::size_t>> TryReadSome(std::span<char> out) override;
 
   // ResponseWriter
   http::fields& Header() override {
@@ -562,60 +572,69 @@ void HTTPServer::Core::Conn::depart() {
 
 // --- Request body ---
 
-awaitable<Result<std::size_t>> HTTPServer::Core::Conn::ReadSome(std::span<char> out) {
-  if (body_err_) co_return Fail(*body_err_);
-  if (body_done_ || out.empty()) co_return std::size_t{0};
-  if (expect_continue_ && !continue_sent_ && !header_sent_) {
-    continue_sent_ = true;
-    static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (error_code ec = co_await writeAll(asio::buffer(k100.data(), k100.size())); ec) {
-      co_return connectionFailed(ec);
-    }
-  }
+std::optional<Result<std::size_t>> HTTPServer::Core::Conn::TryReadSome(std::span<char> out) {
+  if (body_err_) return Fail(*body_err_);
+  if (body_done_ || out.empty()) return std::size_t{0};
+  if (expect_continue_ && !continue_sent_ && !header_sent_) return std::nullopt;  // "100 Continue" first
   read_deadline_ = body_deadline_;
-  for (;;) {
-    if (body_chunked_) {
-      const auto step = chunked_->Next(in_.view(), out.size());
-      switch (step.status) {
-        case ChunkedDecoder::Status::kData: {
-          const std::size_t n = step.data.size();
-          std::memcpy(out.data(), step.data.data(), n);
-          in_.consume(step.consumed);
-          co_return n;
-        }
-        case ChunkedDecoder::Status::kDone:
-          in_.consume(step.consumed);
-          bodyFinished();
-          co_return std::size_t{0};
-        case ChunkedDecoder::Status::kError:
-          body_err_ = Error::New(fmt::format("malformed chunked encoding: {}", step.error));
-          close_after_ = true;
-          co_return Fail(*body_err_);
-        case ChunkedDecoder::Status::kNeedMore:
-          in_.consume(step.consumed);
-          break;
+  if (body_chunked_) {
+    const auto step = chunked_->Next(in_.view(), out.size());
+    switch (step.status) {
+      case ChunkedDecoder::Status::kData: {
+        const std::size_t n = step.data.size();
+        std::memcpy(out.data(), step.data.data(), n);
+        in_.consume(step.consumed);
+        return n;
       }
+      case ChunkedDecoder::Status::kDone:
+        in_.consume(step.consumed);
+        bodyFinished();
+        return std::size_t{0};
+      case ChunkedDecoder::Status::kError:
+        body_err_ = Error::New(fmt::format("malformed chunked encoding: {}", step.error));
+        close_after_ = true;
+        return Fail(*body_err_);
+      case ChunkedDecoder::Status::kNeedMore:
+        in_.consume(step.consumed);
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  if (body_remaining_ == 0) {
+    bodyFinished();
+    return std::size_t{0};
+  }
+  if (in_.size() == 0) return std::nullopt;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({out.size(), body_remaining_, in_.size()}));
+  std::memcpy(out.data(), in_.view().data(), n);
+  in_.consume(n);
+  body_remaining_ -= n;
+  if (body_remaining_ == 0) bodyFinished();
+  return n;
+}
+
+awaitable<Result<std::size_t>> HTTPServer::Core::Conn::ReadSome(std::span<char> out) {
+  for (;;) {
+    if (std::optional<Result<std::size_t>> r = TryReadSome(out)) co_return std::move(*r);
+    if (expect_continue_ && !continue_sent_ && !header_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (error_code ec = co_await writeAll(asio::buffer(k100.data(), k100.size())); ec) {
+        co_return connectionFailed(ec);
+      }
+      continue;
+    }
+    if (body_chunked_) {
       if (error_code ec = co_await readMore(); ec) co_return connectionFailed(ec);
       continue;
     }
-    if (body_remaining_ == 0) {
-      bodyFinished();
-      co_return std::size_t{0};
-    }
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), body_remaining_));
-    if (in_.size() > 0) {
-      n = std::min(n, in_.size());
-      std::memcpy(out.data(), in_.view().data(), n);
-      in_.consume(n);
-    } else {
-      // Nothing buffered: read straight into the caller's buffer.
-      std::size_t got = 0;
-      if (error_code ec = co_await readInto(out.first(n), got); ec) co_return connectionFailed(ec);
-      n = got;
-    }
-    body_remaining_ -= n;
+    // Nothing buffered: read straight into the caller's buffer.
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), body_remaining_));
+    std::size_t got = 0;
+    if (error_code ec = co_await readInto(out.first(n), got); ec) co_return connectionFailed(ec);
+    body_remaining_ -= got;
     if (body_remaining_ == 0) bodyFinished();
-    co_return n;
+    co_return got;
   }
 }
 

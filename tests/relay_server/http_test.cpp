@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace corvane::relay {
@@ -134,17 +135,25 @@ TEST(Request, TargetForms) {
   }
 }
 
-/// A body whose length is not declared, handed out `step` bytes at a time.
+/// A body handed out `step` bytes at a time; every other read can complete without waiting.
 class Trickle final : public InboundBody {
  public:
   Trickle(std::string text, std::size_t step) : text_(std::move(text)), step_(step) {}
-  asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) override {
+  asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) override { co_return take(buf); }
+  std::optional<Result<std::size_t>> TryReadSome(std::span<char> buf) override {
+    if (++tries_ % 2 == 0) return std::nullopt;
+    return take(buf);
+  }
+  std::size_t pos_ = 0;
+
+ private:
+  std::size_t take(std::span<char> buf) {
     const std::size_t n = std::min({buf.size(), step_, text_.size() - pos_});
     std::memcpy(buf.data(), text_.data() + pos_, n);
     pos_ += n;
-    co_return n;
+    return n;
   }
-  std::size_t pos_ = 0;
+  std::size_t tries_ = 0;
 
  private:
   std::string text_;
@@ -166,28 +175,46 @@ TEST(Request, BodyLimiter) {
       {"undeclared, over the limit", 6, false, false, 6},
       {"undeclared, far over the limit", 100000, false, false, 6},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Trickle src(std::string(tc.size, 'x'), 4);
-    Request r;
-    r.SetBody(&src, tc.declared ? std::optional<std::uint64_t>(tc.size) : std::nullopt);
-    r.LimitBody(5);
-    auto body = run(r.ReadAll());
-    EXPECT_LE(src.pos_, tc.max_taken);
-    EXPECT_EQ(r.BodyLimitExceeded(), !tc.ok);
-    if (tc.ok) {
-      ASSERT_TRUE(body);
-      EXPECT_EQ(body->size(), tc.size);
-      continue;
+  // The limiter holds whether the body is read by waiting reads or by reads that complete at
+  // once (falling back to a waiting read when one cannot).
+  const auto readAll = [](Request& r, bool tryFirst) -> Result<std::string> {
+    if (!tryFirst) return run(r.ReadAll());
+    std::string out;
+    char buf[3];
+    for (;;) {
+      std::optional<Result<std::size_t>> n = r.TryReadSome(buf);
+      if (!n) n = run(r.ReadSome(buf));
+      if (!*n) return Fail(n->error());
+      if (**n == 0) return out;
+      out.append(buf, **n);
     }
-    ASSERT_FALSE(body);
-    ASSERT_NE(body.error().As<MaxBytesError>(), nullptr);
-    EXPECT_EQ(body.error().As<MaxBytesError>()->Limit, 5u);
-    EXPECT_EQ(body.error().message(), "http: request body too large");
-    EXPECT_TRUE(IsMaxBytesError(Error::Wrap("relaying", body.error())));
-    // Once tripped it stays tripped.
-    char more[4];
-    EXPECT_FALSE(run(r.ReadSome(more)));
+  };
+  for (const auto& tc : cases) {
+    for (const bool tryFirst : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", tc.name, tryFirst ? "reads that complete at once" : "waiting reads"));
+      Trickle src(std::string(tc.size, 'x'), 4);
+      Request r;
+      r.SetBody(&src, tc.declared ? std::optional<std::uint64_t>(tc.size) : std::nullopt);
+      r.LimitBody(5);
+      auto body = readAll(r, tryFirst);
+      EXPECT_LE(src.pos_, tc.max_taken);
+      EXPECT_EQ(r.BodyLimitExceeded(), !tc.ok);
+      if (tc.ok) {
+        ASSERT_TRUE(body);
+        EXPECT_EQ(body->size(), tc.size);
+        continue;
+      }
+      ASSERT_FALSE(body);
+      ASSERT_NE(body.error().As<MaxBytesError>(), nullptr);
+      EXPECT_EQ(body.error().As<MaxBytesError>()->Limit, 5u);
+      EXPECT_EQ(body.error().message(), "http: request body too large");
+      EXPECT_TRUE(IsMaxBytesError(Error::Wrap("relaying", body.error())));
+      // Once tripped it stays tripped.
+      char more[4];
+      EXPECT_FALSE(run(r.ReadSome(more)));
+      ASSERT_TRUE(r.TryReadSome(more).has_value());
+      EXPECT_FALSE(*r.TryReadSome(more));
+    }
   }
   EXPECT_FALSE(IsMaxBytesError(Error::New("http: request body too large")));
 }
