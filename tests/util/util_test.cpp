@@ -4,6 +4,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -209,6 +211,28 @@ TEST(RandomID, ThirtyTwoLowerCaseHexDigitsAndNoRepeats) {
     EXPECT_TRUE(seen.insert(*id).second) << "repeated " << *id;
   }
   EXPECT_EQ(digits.size(), 16u);  // 32,000 random digits that miss one of 16 would be a broken source
+}
+
+// Each thread draws from its own pool: threads never hand out the same ID.
+TEST(RandomID, ThreadsNeverShareIDs) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 600;  // past two refills of a thread's pool
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ids, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto id = RandomID();
+        if (id) ids[t].push_back(*id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> seen;
+  for (const auto& list : ids) {
+    EXPECT_EQ(list.size(), static_cast<std::size_t>(kEach));
+    for (const auto& id : list) EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
+  }
 }
 
 }  // namespace

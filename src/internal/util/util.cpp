@@ -2,8 +2,10 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 #include "internal/util/format.hpp"
@@ -130,16 +132,27 @@ Result<double> ToFloat64(const json::Value& v) {
 }
 
 Result<std::string> RandomID() {
+  // One system call per 256 IDs rather than one per request. Request IDs are not secrets; the
+  // pool is per thread, so no lock and no two threads hand out the same bytes.
+  thread_local std::array<unsigned char, 4096> pool;
+  thread_local std::size_t used = pool.size();
   unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failf("failed to read random bytes: {}", std::system_category().message(errno));
+  if (pool.size() - used < sizeof bytes) {
+    std::size_t got = 0;
+    while (got < pool.size()) {
+      ssize_t n = getrandom(pool.data() + got, pool.size() - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Failf("failed to read random bytes: {}", std::system_category().message(errno));
+      }
+      got += static_cast<std::size_t>(n);
     }
-    got += static_cast<std::size_t>(n);
+    used = 0;
   }
+  std::memcpy(bytes, pool.data() + used, sizeof bytes);
+  // Handed-out bytes do not stay behind in the pool.
+  std::memset(pool.data() + used, 0, sizeof bytes);
+  used += sizeof bytes;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(32, '\0');
   for (std::size_t i = 0; i < sizeof bytes; ++i) {
