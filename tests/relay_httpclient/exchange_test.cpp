@@ -2,7 +2,10 @@
 // back-pressure, transparent gzip, hostile answers, timeouts and proxies.
 #include "relay/curl_multi.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <string>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -532,11 +535,12 @@ TEST(Timeouts, ConnectTimeoutIsATimeoutAndARefusalIsNot) {
   struct Case {
     std::string url;
     bool timeout;
-    const char* want;
+    std::vector<std::string> wantAny;  // libcurl words a connect timeout differently by where it notices it
   };
   const Case cases[] = {
-      {fmt::format("http://127.0.0.1:{}/", fullEndpoint.port()), true, "Timeout was reached"},
-      {fmt::format("http://127.0.0.1:{}/", closedPort), false, "Couldn't connect to server"},
+      {fmt::format("http://127.0.0.1:{}/", fullEndpoint.port()), true,
+       {"Timeout was reached", "Connection timeout after 300 ms", "Connection timed out after"}},
+      {fmt::format("http://127.0.0.1:{}/", closedPort), false, {"Couldn't connect to server"}},
   };
   for (const Case& c : cases) {
     OutboundRequest req = request("GET", c.url);
@@ -548,7 +552,10 @@ TEST(Timeouts, ConnectTimeoutIsATimeoutAndARefusalIsNot) {
         co_return;
       }
       EXPECT_EQ(isTimeout(got.error()), c.timeout) << got.error().message();
-      EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+      const std::string msg = got.error().message();
+      EXPECT_TRUE(std::any_of(c.wantAny.begin(), c.wantAny.end(),
+                              [&](const std::string& w) { return msg.find(w) != std::string::npos; }))
+          << msg;
     });
   }
 }
