@@ -355,8 +355,9 @@ class CallerBody final : public BodySource {
 
   void async_read_some(asio::mutable_buffer buffer, ReadHandler handler) override {
     auto st = state_;
+    const std::span<char> into(static_cast<char*>(buffer.data()), buffer.size());
     // Usually the body arrived with the head: then no task is needed to hand it over.
-    if (std::optional<Result<std::size_t>> now = st->r.TryReadSome(std::span<char>(static_cast<char*>(buffer.data()), buffer.size()))) {
+    if (std::optional<Result<std::size_t>> now = st->r.TryReadSome(into)) {
       Result<std::size_t> res = std::move(*now);
       if (!res && !st->failure) st->failure = res.error();
       auto ex = asio::get_associated_executor(handler, st->ex);
@@ -368,9 +369,7 @@ class CallerBody final : public BodySource {
     st->reading = true;
     asio::co_spawn(
         st->ex,
-        [st, buffer]() -> awaitable<Result<std::size_t>> {
-          co_return co_await st->r.ReadSome(std::span<char>(static_cast<char*>(buffer.data()), buffer.size()));
-        },
+        [st, into]() -> awaitable<Result<std::size_t>> { co_return co_await st->r.ReadSome(into); },
         [st, h = std::move(handler)](std::exception_ptr e, Result<std::size_t> res) mutable {
           st->reading = false;
           st->done.cancel();
