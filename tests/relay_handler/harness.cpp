@@ -32,6 +32,11 @@ std::pair<std::string, unsigned short> splitHostPort(const std::string& hostport
 
 }  // namespace
 
+tcp::endpoint endpointOf(const std::string& hostport) {
+  const auto [host, port] = splitHostPort(hostport);
+  return {asio::ip::make_address(host), port};
+}
+
 std::string Seen::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (equalFold(n, name)) return v;

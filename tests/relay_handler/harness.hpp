@@ -75,6 +75,9 @@ class RawUpstream {
   std::thread thread_;
 };
 
+/// The endpoint of "127.0.0.1:<port>", as start() returns it.
+asio::ip::tcp::endpoint endpointOf(const std::string& hostport);
+
 /// A port on 127.0.0.1 where nothing listens.
 unsigned short closedPort();
 

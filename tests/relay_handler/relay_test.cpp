@@ -512,9 +512,7 @@ TEST_F(RelayHandler, StreamedAnswerReachesTheCallerWhileTheUpstreamPauses) {
 
   asio::io_context ioc;
   asio::ip::tcp::socket s(ioc);
-  const auto colon = hostport.rfind(':');
-  s.connect({asio::ip::make_address(hostport.substr(0, colon)),
-             static_cast<unsigned short>(std::stoi(hostport.substr(colon + 1)))});
+  s.connect(endpointOf(hostport));
   asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n")));
   std::string got;
   bool firstBeforeRelease = false;
@@ -547,9 +545,7 @@ TEST_F(RelayHandler, FinishedShortAnswerKeepsItsLength) {
 void callAndLeave(const std::string& hostport, const std::string& head, std::chrono::milliseconds after) {
   asio::io_context ioc;
   asio::ip::tcp::socket s(ioc);
-  const auto colon = hostport.rfind(':');
-  s.connect({asio::ip::make_address(hostport.substr(0, colon)),
-             static_cast<unsigned short>(std::stoi(hostport.substr(colon + 1)))});
+  s.connect(endpointOf(hostport));
   asio::write(s, asio::buffer(head));
   std::this_thread::sleep_for(after);
   s.close();
