@@ -39,10 +39,16 @@
 
 #include "internal/util/format.hpp"
 #include "relay/headers.hpp"
+#include "relay/outbound.hpp"
 
 namespace corvane::relay {
 
 namespace {
+
+using outbound::ExchangePending;
+using outbound::excerpt;
+using outbound::GzipDecoder;
+using outbound::ReadPending;
 
 // Response bytes held for a reader that has not asked for them; past this the transfer pauses.
 // libcurl hands over at most CURL_MAX_WRITE_SIZE at a time, so the hold stays below
@@ -55,108 +61,6 @@ void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-/// A completion handler waiting for its result, with the work it keeps alive on its executor.
-/// complete() posts, so a caller never runs inside libcurl or inside the call that stored it.
-template <class Signature>
-class Pending;
-
-template <class... Args>
-class Pending<void(Args...)> {
- public:
-  using Handler = asio::any_completion_handler<void(Args...)>;
-
-  Pending() = default;
-  Pending(Handler h, asio::any_io_executor fallback)
-      : handler_(std::move(h)),
-        fallback_(std::move(fallback)),
-        work_(asio::prefer(asio::get_associated_executor(handler_, fallback_),
-                           asio::execution::outstanding_work.tracked)) {}
-
-  Pending(Pending&& other) noexcept = default;
-  // Boost 1.81's any_completion_handler move assignment wraps the source instead of taking it
-  // over (and recurses), so only its move constructor and swap are used.
-  Pending& operator=(Pending&& other) noexcept {
-    Handler taken(std::move(other.handler_));
-    handler_.swap(taken);
-    fallback_ = std::move(other.fallback_);
-    work_ = std::move(other.work_);
-    return *this;
-  }
-
-  explicit operator bool() const noexcept { return static_cast<bool>(handler_); }
-
-  asio::cancellation_slot slot() const noexcept { return asio::get_associated_cancellation_slot(handler_); }
-
-  /// Posts the completion; it runs on the handler's own executor.
-  template <class... A>
-  void complete(A&&... args) {
-    Handler h(std::move(handler_));  // leaves handler_ empty
-    if (auto s = asio::get_associated_cancellation_slot(h); s.is_connected()) s.clear();
-    asio::post(fallback_, asio::append(std::move(h), std::forward<A>(args)...));
-    work_ = asio::any_completion_executor();
-  }
-
- private:
-  Handler handler_;
-  asio::any_io_executor fallback_;
-  asio::any_completion_executor work_;  // keeps the handler's executor busy while we hold it
-};
-
-using ExchangePending = Pending<void(Result<OutboundResponse>)>;
-using ReadPending = Pending<void(Result<std::size_t>)>;
-
-/// Streaming gzip decoding (RFC 1952), members one after another as one body.
-class GzipDecoder {
- public:
-  GzipDecoder() {
-    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
-  }
-  ~GzipDecoder() { inflateEnd(&zs_); }
-  GzipDecoder(const GzipDecoder&) = delete;
-  GzipDecoder& operator=(const GzipDecoder&) = delete;
-
-  struct Step {
-    std::size_t consumed = 0;
-    std::size_t produced = 0;
-  };
-
-  /// Inflates from `in` into `out` until `out` is full or `in` is used up.
-  Result<Step> run(std::string_view in, asio::mutable_buffer out) {
-    Step step;
-    auto* dst = static_cast<unsigned char*>(out.data());
-    while (step.consumed < in.size() && step.produced < out.size()) {
-      if (ended_) {
-        inflateReset(&zs_);
-        ended_ = false;
-      }
-      started_ = true;
-      zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + step.consumed));
-      zs_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size() - step.consumed, UINT32_MAX));
-      zs_.next_out = dst + step.produced;
-      zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - step.produced, UINT32_MAX));
-      const uInt inBefore = zs_.avail_in;
-      const uInt outBefore = zs_.avail_out;
-      const int rc = inflate(&zs_, Z_NO_FLUSH);
-      step.consumed += inBefore - zs_.avail_in;
-      step.produced += outBefore - zs_.avail_out;
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-      } else if (rc != Z_OK) {
-        return Fail(Error::New(fmt::format("gzip: {}", zs_.msg != nullptr ? zs_.msg : "invalid data")));
-      }
-    }
-    return step;
-  }
-
-  /// True when a member was begun and not finished: the body ended too early.
-  bool midStream() const noexcept { return started_ && !ended_; }
-
- private:
-  z_stream zs_{};
-  bool started_ = false;
-  bool ended_ = false;
-};
 
 /// A descriptor libcurl asked us to watch.
 struct SocketWatch {
@@ -218,11 +122,6 @@ bool validFieldValue(std::string_view v) noexcept {
   return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-/// A short, quoted excerpt of upstream text for an error message.
-std::string excerpt(std::string_view s) {
-  constexpr std::size_t kMax = 64;
-  return s.size() <= kMax ? util::Quote(s) : util::Quote(s.substr(0, kMax)) + "...";
-}
 
 Error curlError(CURLcode rc, const char* errbuf) {
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -313,7 +212,7 @@ class Transfer final : public std::enable_shared_from_this<Transfer> {
   void read(asio::mutable_buffer buf, ReadPending pending);
   void abandon();
   std::size_t buffered() const noexcept { return inbox_.size() - inboxOff_; }
-  bool recvPaused() const noexcept { return recvPaused_; }
+  bool paused() const noexcept { return recvPaused_; }
   // Held compressed bytes may not yet decode to anything, so only plain ones count.
   bool readReady() const noexcept { return done_ || (buffered() > 0 && !gzip_); }
 
@@ -378,25 +277,7 @@ class Transfer final : public std::enable_shared_from_this<Transfer> {
   asio::mutable_buffer readBuf_;
 };
 
-class CurlBody final : public ResponseBody {
- public:
-  explicit CurlBody(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
-  ~CurlBody() override { t_->abandon(); }
-  CurlBody(const CurlBody&) = delete;
-  CurlBody& operator=(const CurlBody&) = delete;
-
-  std::size_t buffered() const noexcept override { return t_->buffered(); }
-  bool paused() const noexcept override { return t_->recvPaused(); }
-  bool ready() const noexcept override { return t_->readReady(); }
-
- private:
-  void startRead(asio::mutable_buffer buffer, ReadHandler handler) override {
-    ReadPending pending(std::move(handler), t_->executor());
-    t_->read(buffer, std::move(pending));
-  }
-
-  std::shared_ptr<Transfer> t_;
-};
+using CurlBody = outbound::PulledBody<Transfer>;
 
 }  // namespace
 
@@ -673,15 +554,7 @@ bool Transfer::endOfHeaders() {
     // The chunks frame the body; a length beside them is meaningless and must not be passed on.
     std::erase_if(headers_, [](const Header& h) { return equalFold(h.name, "Content-Length"); });
   }
-  if (askedGzip_) {
-    const auto encoding = headerValue(headers_, "Content-Encoding");
-    if (encoding && equalFold(trimSpace(*encoding), "gzip")) {
-      gzip_ = std::make_unique<GzipDecoder>();
-      std::erase_if(headers_, [](const Header& h) {
-        return equalFold(h.name, "Content-Encoding") || equalFold(h.name, "Content-Length");
-      });
-    }
-  }
+  if (askedGzip_) gzip_ = outbound::gzipFor(headers_);
   headersComplete_ = true;
   scheduleDeliver();
   return true;

@@ -13,6 +13,7 @@
 
 #include "internal/log/log.hpp"
 #include "relay/curl_multi.hpp"
+#include "relay/h1client.hpp"
 #include "relay/httpclient.hpp"
 #include "relay/httpserver.hpp"
 #include "relay/metrics.hpp"
@@ -303,8 +304,12 @@ Result<void> Server::serve(const util::Context& ctx, LoopGroup& loops) {
   // bundle is trusted beside the system authorities.
   TransportSettings transport = *transport_;
   if (!cfg->CAFile.empty()) transport.caFile = cfg->CAFile;
-  if (auto r = loops.RunOnEach([&transport](Loop& l) { l.SetClient(std::make_shared<CurlClient>(l.io(), transport)); });
-      !r) {
+  // Direct plain-http upstreams are spoken to by our own HTTP/1.1 client; libcurl's takes https,
+  // proxies and credentials in the URL.
+  auto install = [&transport](Loop& l) {
+    l.SetClient(std::make_shared<H1Client>(l.io(), transport, std::make_shared<CurlClient>(l.io(), transport)));
+  };
+  if (auto r = loops.RunOnEach(install); !r) {
     return startupFailed(r.error());
   }
   if (tokens_ && !cfg->CAFile.empty()) static_cast<deferredTransport&>(*token_transport_).setCAFile(cfg->CAFile);

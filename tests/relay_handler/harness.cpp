@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/curl_multi.hpp"
+#include "relay/h1client.hpp"
 #include "relay/headers.hpp"
 #include "support/refused_port.hpp"
 
@@ -239,7 +240,9 @@ RelayFixture::RelayFixture() {
   opts.level = log::Level::kDebug;
   log::SetDefault(log::Logger(log::NewJSONHandler(logBuf_, opts)), log::LineRouting::kKeep);
   loops.Start();
-  auto installed = loops.RunOnEach([](Loop& l) { l.SetClient(std::make_shared<CurlClient>(l.io())); });
+  auto installed = loops.RunOnEach([](Loop& l) {
+    l.SetClient(std::make_shared<H1Client>(l.io(), TransportSettings{}, std::make_shared<CurlClient>(l.io())));
+  });
   EXPECT_TRUE(installed.has_value());
   metrics = newMetrics("test");
   deps.router = &router;

@@ -1,5 +1,5 @@
-// What CurlClient sends and how it reads answers: request shapes, streamed bodies both ways with
-// back-pressure, transparent gzip, hostile answers, timeouts and proxies.
+// What the outbound client sends and how it reads answers: request shapes, streamed bodies both
+// ways with back-pressure, transparent gzip, hostile answers, timeouts and proxies.
 #include "relay/curl_multi.hpp"
 
 #include <algorithm>
@@ -388,7 +388,7 @@ TEST_P(GzipBody, DecodesOrFailsTheRead) {
     const std::string answer = response(200, c.wire, {{"Content-Encoding", "gzip"}});
     co_await conn.write(answer);
   });
-  CurlClient client(ioc, directSettings());
+  ClientUnderTest client(ioc, directSettings());
   spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
     auto got = co_await fetch(client, request("GET", up.url("/z")));
     if (c.fails) {
@@ -420,7 +420,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct HostileCase {
   const char* name;
   std::string answer;  // written raw, then the connection is closed
-  std::string want;    // a part of the error that ends the exchange or its body
+  std::string want;    // a part of the error that ends the exchange or its body: libcurl's words
+  std::string wantOwn;  // and ours
   std::size_t maxHeaderBytes = 1 << 20;
 };
 
@@ -435,7 +436,7 @@ TEST_P(Hostile, EndsInAnErrorNeverACleanBody) {
   });
   TransportSettings settings = directSettings();
   settings.maxResponseHeaderBytes = c.maxHeaderBytes;
-  CurlClient client(ioc, settings);
+  ClientUnderTest client(ioc, settings);
   spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
     auto got = co_await fetch(client, request("GET", up.url("/")));
     if (got) {
@@ -444,7 +445,7 @@ TEST_P(Hostile, EndsInAnErrorNeverACleanBody) {
     }
     const std::string prefix = fmt::format("GET \"{}\": ", up.url("/"));
     EXPECT_TRUE(got.error().message().starts_with(prefix)) << got.error().message();
-    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+    EXPECT_NE(got.error().message().find(kOwnHTTP1 ? c.wantOwn : c.want), std::string::npos) << got.error().message();
     EXPECT_FALSE(isTimeout(got.error()));
   });
   EXPECT_EQ(client.stats().transfers, 0u);
@@ -453,31 +454,40 @@ TEST_P(Hostile, EndsInAnErrorNeverACleanBody) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Hostile,
     ::testing::Values(
-        HostileCase{"NotHTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "HTTP/0.9"},
-        HostileCase{"EmptyReply", "", "Empty reply from server"},
-        HostileCase{"BadStatusCode", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", "Unsupported response code"},
+        HostileCase{"NotHTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "HTTP/0.9", "malformed HTTP response: bad version"},
+        HostileCase{"EmptyReply", "", "Empty reply from server",
+                    "the upstream closed the connection without an answer"},
+        HostileCase{"BadStatusCode", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", "Unsupported response code",
+                    "malformed HTTP response: bad status"},
         HostileCase{"HeaderWithoutColon", "HTTP/1.1 200 OK\r\nNo colon here\r\nContent-Length: 0\r\n\r\n",
-                    "Header without colon"},
+                    "Header without colon", "malformed HTTP response: bad field"},
         HostileCase{"BlankInFieldName", "HTTP/1.1 200 OK\r\nBad Name: v\r\nContent-Length: 0\r\n\r\n",
-                    "malformed MIME header line \"Bad Name: v\""},
+                    "malformed MIME header line \"Bad Name: v\"", "malformed HTTP response: bad field"},
         HostileCase{"BadChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
-                    "chunk"},
+                    "chunk", "bad chunk"},
         HostileCase{"UnknownTransferEncoding",
                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                    "unsupported transfer encoding: \"gzip, chunked\"",
                     "unsupported transfer encoding: \"gzip, chunked\""},
         HostileCase{"TwoTransferEncodings",
                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-                    "unsupported transfer encoding: \"chunked, chunked\""},
+                    "unsupported transfer encoding: \"chunked, chunked\"",
+                    "malformed HTTP response: bad Transfer-Encoding"},
         HostileCase{"ConflictingLengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
-                    "multiple Content-Length headers with different values"},
-        HostileCase{"BadLength", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", "bad Content-Length \"5x\""},
-        HostileCase{"NegativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", "Invalid Content-Length"},
-        HostileCase{"TruncatedLength", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten!!", "90 bytes remaining"},
+                    "multiple Content-Length headers with different values",
+                    "malformed HTTP response: multiple Content-Length"},
+        HostileCase{"BadLength", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", "bad Content-Length \"5x\"",
+                    "malformed HTTP response: bad Content-Length"},
+        HostileCase{"NegativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", "Invalid Content-Length",
+                    "malformed HTTP response: bad Content-Length"},
+        HostileCase{"TruncatedLength", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten!!", "90 bytes remaining",
+                    "the upstream closed the connection before the end of the body"},
         HostileCase{"TruncatedChunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
-                    "outstanding read data"},
+                    "outstanding read data",
+                    "the upstream closed the connection before the end of the body"},
         HostileCase{"HeadersOverTheLimit",
                     "HTTP/1.1 200 OK\r\nX-Big: " + std::string(6000, 'a') + "\r\nContent-Length: 0\r\n\r\n",
-                    "response headers exceed 4096 bytes", 4096}),
+                    "response headers exceed 4096 bytes", "response headers exceed 4096 bytes", 4096}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
 // ---- timeouts
@@ -531,7 +541,7 @@ TEST(Timeouts, ConnectTimeoutIsATimeoutAndARefusalIsNot) {
 
   TransportSettings settings = directSettings();
   settings.connectTimeout = 300ms;
-  CurlClient client(ioc, settings);
+  ClientUnderTest client(ioc, settings);
   struct Case {
     std::string url;
     bool timeout;
@@ -540,7 +550,7 @@ TEST(Timeouts, ConnectTimeoutIsATimeoutAndARefusalIsNot) {
   const Case cases[] = {
       {fmt::format("http://127.0.0.1:{}/", fullEndpoint.port()), true,
        {"Timeout was reached", "Connection timeout after 300 ms", "Connection timed out after"}},
-      {fmt::format("http://127.0.0.1:{}/", closedPort), false, {"Couldn't connect to server"}},
+      {fmt::format("http://127.0.0.1:{}/", closedPort), false, {"Couldn't connect to server", "Connection refused"}},
   };
   for (const Case& c : cases) {
     OutboundRequest req = request("GET", c.url);
@@ -574,7 +584,7 @@ TEST(ConnectGuard, IsAskedBeforeEachConnectionAndItsRefusalIsTheError) {
     if (allow) return {};
     return Fail(notAllowed);
   };
-  CurlClient client(ioc, settings);
+  ClientUnderTest client(ioc, settings);
   const std::string where = fmt::format("127.0.0.1:{}", up.port());
   spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
     auto refused = co_await fetch(client, request("GET", up.url("/guarded")));
@@ -604,7 +614,7 @@ TEST(Proxy, TheChosenProxyGetsTheRequestAndLoopbackBypassesIt) {
   });
   TransportSettings settings;
   settings.proxyEnv = ProxyEnv{fmt::format("127.0.0.1:{}", proxy.port()), "", ""};
-  CurlClient client(ioc, settings);
+  ClientUnderTest client(ioc, settings);
   struct Case {
     std::string url;
     std::optional<std::string> proxy;
@@ -646,7 +656,7 @@ TEST(Pool, ConnectionsInUseDoNotCountAgainstTheIdleLimit) {
   });
   TransportSettings settings = directSettings();
   settings.maxIdleConns = 2;
-  CurlClient client(ioc, settings);
+  ClientUnderTest client(ioc, settings);
   constexpr int kCallers = 8;
   constexpr int kEach = 10;
   int finished = 0;

@@ -1,4 +1,4 @@
-// CurlClient's event-loop glue: waits re-armed across many events, sockets that come and go,
+// The outbound client's event-loop glue: waits re-armed across many events, sockets that come and go,
 // timeouts of 0, cancellation at every stage, destruction with transfers in flight, many
 // transfers at once.
 #include "relay/curl_multi.hpp"

@@ -26,7 +26,7 @@ struct Loop {
                                                         {{"Content-Encoding", "gzip"}});
                     co_await c.write(answer);
                   }};
-  CurlClient client{ioc, directSettings()};
+  ClientUnderTest client{ioc, directSettings()};
   std::vector<std::string> got = std::vector<std::string>(kTransfers);
   int finished = 0;
 

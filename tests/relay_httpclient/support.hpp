@@ -19,6 +19,7 @@
 
 #include "fake_upstream.hpp"
 #include "relay/curl_multi.hpp"
+#include "relay/h1client.hpp"
 #include "relay/httpclient.hpp"
 
 namespace corvane::relay::testing {
@@ -158,15 +159,56 @@ class ScriptedSource final : public BodySource {
   ReadHandler stalled_;
 };
 
+// These tests are built twice: against libcurl's client alone, and against our own HTTP/1.1
+// client with libcurl's behind it for what it does not send itself.
+#ifdef CORVANE_OUTBOUND_H1
+inline constexpr bool kOwnHTTP1 = true;
+#else
+inline constexpr bool kOwnHTTP1 = false;
+#endif
+
+/// The client under test, with one view of what it holds.
+class ClientUnderTest final : public OutboundClient {
+ public:
+  explicit ClientUnderTest(asio::io_context& ioc, TransportSettings settings = directSettings())
+      : curl_(std::make_shared<CurlClient>(ioc, settings)) {
+    if (kOwnHTTP1) own_ = std::make_shared<H1Client>(ioc, std::move(settings), curl_);
+  }
+
+  executor_type get_executor() const noexcept override { return curl_->get_executor(); }
+
+  struct Stats {
+    std::size_t transfers = 0;  ///< exchanges still running, in either client
+    std::size_t sockets = 0;    ///< descriptors libcurl watches
+  };
+  Stats stats() const noexcept {
+    Stats s{curl_->stats().transfers, curl_->stats().sockets};
+    if (own_) s.transfers += own_->stats().exchanges;
+    return s;
+  }
+
+ private:
+  void startExchange(OutboundRequest request, ExchangeHandler handler) override {
+    if (own_) {
+      own_->async_exchange(std::move(request), std::move(handler));
+    } else {
+      curl_->async_exchange(std::move(request), std::move(handler));
+    }
+  }
+
+  std::shared_ptr<CurlClient> curl_;
+  std::shared_ptr<H1Client> own_;
+};
+
 /// A loop, an upstream with the given responder, and a client on that loop.
 class ClientTest : public ::testing::Test {
  protected:
   explicit ClientTest(Responder responder, TransportSettings settings = directSettings())
-      : up_(ioc_, std::move(responder)), client_(std::make_unique<CurlClient>(ioc_, std::move(settings))) {}
+      : up_(ioc_, std::move(responder)), client_(std::make_unique<ClientUnderTest>(ioc_, std::move(settings))) {}
 
   asio::io_context ioc_;
   FakeUpstream up_;
-  std::unique_ptr<CurlClient> client_;
+  std::unique_ptr<ClientUnderTest> client_;
 };
 
 }  // namespace corvane::relay::testing

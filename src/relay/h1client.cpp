@@ -1,0 +1,1165 @@
+// HTTP/1.1 to plain-http upstreams, on Asio sockets of the loop's own io_context.
+//
+// libcurl formats every request head through its printf engine one byte at a time, and runs a
+// per-transfer state machine built for every protocol it knows; for the relay's common case, a
+// direct plain-http upstream, that was most of the cost of a relayed request. Here the head is
+// appended into one string and written with the body in one call, and the answer is parsed by
+// Beast's parser as it arrives, straight into the reader's buffer.
+//
+// One exchange holds one connection. Its pending operations (the write, the read, the timer, a
+// read of the request body's source) hold the exchange through shared pointers; once the
+// headers are delivered, the ResponseBody holds it too. Aborting closes the socket, so every
+// pending operation ends promptly and finds the exchange done.
+#include "relay/h1client.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/basic_resolver.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/intrusive/list.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "internal/util/format.hpp"
+#include "relay/headers.hpp"
+#include "relay/outbound.hpp"
+
+namespace corvane::relay {
+
+namespace {
+
+namespace http = boost::beast::http;
+namespace bi = boost::intrusive;
+using tcp = asio::ip::tcp;
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
+using Resolver = asio::ip::basic_resolver<tcp, Executor>;
+using Clock = std::chrono::steady_clock;
+using outbound::ExchangePending;
+using outbound::GzipDecoder;
+using outbound::ReadPending;
+using boost::system::error_code;
+
+// The first read buffer of a connection; it grows only for a response head that does not fit.
+constexpr std::size_t kReadBuffer = 16 * 1024;
+// The buffer a streamed request body is read into.
+constexpr std::size_t kUploadChunk = 64 * 1024;
+
+bool validFieldValue(std::string_view v) noexcept {
+  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+/// A connection, open or kept for reuse, with the bytes read from it and not yet parsed.
+struct Conn {
+  explicit Conn(Executor ex) : sock(std::move(ex)) {}
+
+  Socket sock;
+  std::string key;  // "host:port": which requests may reuse it
+  Clock::time_point idleSince{};
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  std::size_t cap = kReadBuffer;
+  std::size_t beg = 0;  // parsed up to here
+  std::size_t end = 0;  // read up to here
+
+  std::string_view unparsed() const noexcept { return {buf.get() + beg, end - beg}; }
+  /// Room at the end for the next read: moves what is unparsed to the front, and grows the
+  /// buffer when that fills it (only a long response head needs that).
+  asio::mutable_buffer room(std::size_t limit) {
+    if (beg == end) beg = end = 0;
+    if (end == cap && beg > 0) {
+      std::memmove(buf.get(), buf.get() + beg, end - beg);
+      end -= beg;
+      beg = 0;
+    }
+    if (end == cap && cap < limit) {
+      const std::size_t grown = std::min(cap * 2, limit);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      std::memcpy(bigger.get(), buf.get(), end);
+      buf = std::move(bigger);
+      cap = grown;
+    }
+    return asio::buffer(buf.get() + end, cap - end);
+  }
+};
+
+class Exchange;
+
+}  // namespace
+
+class H1Client::Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(asio::io_context& ioc, TransportSettings settings)
+      : ex_(ioc.get_executor()),
+        settings_(std::move(settings)),
+        proxies_(settings_.proxyEnv ? *settings_.proxyEnv : ProxyEnv::FromProcess()),
+        reaper_(ex_) {}
+  ~Core() { shutdown(); }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  const Executor& executor() const noexcept { return ex_; }
+  const TransportSettings& settings() const noexcept { return settings_; }
+  const ProxySelector& proxies() const noexcept { return proxies_; }
+  bool closed() const noexcept { return closed_; }
+
+  void start(OutboundRequest request, ExchangeHandler handler);
+  void shutdown();
+
+  /// The most recently parked live connection for `key`, or null.
+  std::unique_ptr<Conn> takeIdle(const std::string& key);
+  /// Keeps `c` for reuse, within the idle limit.
+  void putIdle(std::unique_ptr<Conn> c);
+  void opened() noexcept { ++opened_; }
+  Stats stats() const noexcept;
+
+  using ExchangeHook = bi::list_base_hook<bi::link_mode<bi::auto_unlink>>;
+  void track(Exchange& x) noexcept;
+
+ private:
+  void armReaper();
+  void reap();
+
+  Executor ex_;
+  const TransportSettings settings_;
+  const ProxySelector proxies_;
+  Timer reaper_;
+  bool reaperArmed_ = false;
+  bool closed_ = false;
+  std::size_t opened_ = 0;
+  // Oldest first: the back is the warmest connection, the front the first to go.
+  std::deque<std::unique_ptr<Conn>> idle_;
+  bi::list<Exchange, bi::base_hook<ExchangeHook>, bi::constant_time_size<false>> active_;
+};
+
+namespace {
+
+/// Beast's parser with its events handed to the exchange; it keeps no fields of its own.
+class ResponseParser final : public http::basic_parser<false> {
+ public:
+  explicit ResponseParser(Exchange& x) : x_(x) {}
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int, error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view reason, int version, error_code& ec) override;
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code& ec) override;
+  void on_header_impl(error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override;
+  void on_finish_impl(error_code&) override {}
+
+  Exchange& x_;
+};
+
+class Exchange final : public std::enable_shared_from_this<Exchange>, public H1Client::Core::ExchangeHook {
+ public:
+  Exchange(std::weak_ptr<H1Client::Core> core, const Executor& ex)
+      : core_(std::move(core)), ex_(ex), anyEx_(ex), timer_(ex) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  /// Checks the request and writes its head; nothing is sent yet.
+  Result<void> prepare(OutboundRequest& req, const TransportSettings& s);
+  void begin(ExchangePending pending);
+  /// Sends over a pooled connection, or opens one.
+  void run();
+  void abort(const Error& why);
+  void cancel() { abort(ErrAborted()); }
+  const asio::any_io_executor& executor() const noexcept { return anyEx_; }
+
+  // ResponseBody side.
+  void read(asio::mutable_buffer buf, ReadPending pending);
+  void abandon();
+  std::size_t buffered() const noexcept { return conn_ && headersDone_ ? conn_->end - conn_->beg : 0; }
+  // Nothing is read from the upstream while no read is pending.
+  bool paused() const noexcept { return headersDone_ && !bodyDone_ && !onRead_; }
+  bool running() const noexcept { return !done_ && !bodyDone_; }
+  bool readReady() const noexcept { return bodyDone_ || (bodyWaiting_ && !gzip_); }
+
+  // Parser events.
+  void onStatus(int code, std::string_view reason, int version);
+  void onField(std::string_view name, std::string_view value);
+  void onHeader(error_code& ec);
+  std::size_t onBody(std::string_view body, error_code& ec);
+
+ private:
+  std::string context() const;
+  Error failure(std::string why) const { return Error::Wrap(context(), Error::New(std::move(why))); }
+  Error timeout(std::string why) const {
+    return Error::Wrap(context(), Error::WithCauses(std::move(why), {ErrNetworkTimeout()}));
+  }
+
+  void armTimer(Clock::time_point at);
+  void onTimer();
+  void connect();
+  void connectTo(std::size_t i);
+  void connected();
+  /// Writes `bufs` and then runs `next`, unless the exchange ended or its connection was
+  /// replaced meanwhile. A failed write leaves the verdict to the read: the upstream may have
+  /// answered before it stopped reading.
+  template <class Buffers>
+  void writeThen(const Buffers& bufs, void (Exchange::*next)()) {
+    writing_ = true;
+    asio::async_write(conn_->sock, bufs,
+                      [self = shared_from_this(), gen = connGen_, next](const error_code& ec, std::size_t) {
+                        if (gen != self->connGen_) return;
+                        self->writing_ = false;
+                        if (self->done_ || !self->conn_) return;
+                        if (ec) {
+                          self->writeFailed_ = true;
+                          return;
+                        }
+                        ((*self).*next)();
+                      });
+  }
+  void send();
+  void headSent();
+  void sendBody();
+  void pullUpload();
+  void onUploadRead(const Result<std::size_t>& r);
+  void requestSent();
+  void readHead();
+  void parseHead();
+  void headerEnd();
+  void pumpBody(bool fromCaller);
+  void readMore();
+  void bodyEnd();
+  void release();
+  bool retry();
+  void newParser();
+  void probe();
+  void bodyBroken(const Error& err);
+  Error parseError(const error_code& ec) const;
+
+  std::weak_ptr<H1Client::Core> core_;
+  Executor ex_;
+  asio::any_io_executor anyEx_;  // for the completions, built once
+  const TransportSettings* settings_ = nullptr;
+
+  // The request.
+  std::string method_;
+  std::string url_;
+  std::string key_;
+  std::string host_;  // a name to resolve, or empty for an address
+  std::optional<asio::ip::address> address_;
+  unsigned short port_ = 80;
+  std::string head_;
+  std::string fixedBody_;
+  bool hasFixedBody_ = false;
+  std::shared_ptr<BodySource> source_;
+  std::optional<std::uint64_t> declared_;
+  bool head_only_ = false;  // HEAD: the answer has no body whatever it says
+  bool expectContinue_ = false;
+  bool askedGzip_ = false;
+  std::optional<Clock::time_point> deadline_;
+  Clock::time_point started_{};
+
+  // The connection and its timer.
+  std::unique_ptr<Conn> conn_;
+  std::optional<Resolver> resolver_;
+  std::vector<tcp::endpoint> endpoints_;
+  std::optional<Error> connectFailure_;
+  bool connecting_ = false;
+  bool reused_ = false;
+  bool retried_ = false;
+  Timer timer_;
+  Clock::time_point timerAt_ = Clock::time_point::max();
+  Clock::time_point connectAt_ = Clock::time_point::max();
+  std::uint64_t timerGen_ = 0;
+  std::optional<Timer> continueTimer_;
+
+  // Sending.
+  bool bodyStarted_ = false;
+  bool sent_ = false;
+  bool writing_ = false;
+  bool writeFailed_ = false;
+  std::uint64_t connGen_ = 0;
+  std::unique_ptr<char[]> upBuf_;
+  std::array<char, 24> chunkLine_{};
+  std::uint64_t uploaded_ = 0;
+  bool upReading_ = false;
+  asio::cancellation_signal upCancel_;
+
+  // Receiving.
+  std::optional<ResponseParser> parser_;
+  std::size_t received_ = 0;
+  int status_ = 0;
+  std::string reason_;
+  Headers headers_;
+  std::string te_;
+  bool headersDone_ = false;
+  bool bodyWaiting_ = false;  // the parser stopped at body bytes nobody asked for yet
+  bool bodyDone_ = false;
+  bool reading_ = false;
+  bool eof_ = false;
+  std::unique_ptr<GzipDecoder> gzip_;
+  std::optional<Error> parseFailure_;
+  asio::mutable_buffer target_;
+  std::size_t produced_ = 0;
+
+  bool done_ = false;  // aborted or failed: nothing more happens
+  std::optional<Error> bodyError_;
+  ExchangePending onHeaders_;
+  ReadPending onRead_;
+
+  friend class ResponseParser;
+};
+
+using H1Body = outbound::PulledBody<Exchange>;
+
+struct CancelExchange {
+  std::weak_ptr<Exchange> x;
+  void operator()(asio::cancellation_type_t) const {
+    if (auto s = x.lock()) s->cancel();
+  }
+};
+
+// ---- Parser events
+
+void ResponseParser::on_response_impl(int code, boost::beast::string_view reason, int version, error_code&) {
+  x_.onStatus(code, std::string_view(reason.data(), reason.size()), version);
+}
+
+void ResponseParser::on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                                   error_code&) {
+  x_.onField(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+}
+
+void ResponseParser::on_header_impl(error_code& ec) { x_.onHeader(ec); }
+
+std::size_t ResponseParser::on_body_impl(boost::beast::string_view body, error_code& ec) {
+  return x_.onBody(std::string_view(body.data(), body.size()), ec);
+}
+
+std::size_t ResponseParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) {
+  return x_.onBody(std::string_view(body.data(), body.size()), ec);
+}
+
+// ---- Preparing the request
+
+std::string Exchange::context() const {
+  auto u = boost::urls::parse_uri(url_);
+  if (!u) return method_;
+  return fmt::format("{} {}", method_, util::Quote(urlForErrors(*u)));
+}
+
+Result<void> Exchange::prepare(OutboundRequest& req, const TransportSettings& s) {
+  settings_ = &s;
+  method_ = std::move(req.method);
+  url_ = std::move(req.url);
+  if (!validHeaderName(method_)) return Fail(Error::New(fmt::format("invalid method {}", util::Quote(method_))));
+  auto parsed = boost::urls::parse_uri(url_);
+  if (!parsed) return Fail(failure(fmt::format("invalid request URL: {}", parsed.error().message())));
+  const boost::urls::url_view& u = *parsed;
+  if (u.encoded_host().empty()) return Fail(failure("no host in request URL"));
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      address_ = asio::ip::address_v4(u.host_ipv4_address().to_bytes());
+      break;
+    case boost::urls::host_type::ipv6:
+      address_ = asio::ip::address_v6(u.host_ipv6_address().to_bytes());
+      break;
+    case boost::urls::host_type::name:
+      host_ = u.host_name();
+      break;
+    default:
+      return Fail(failure("unsupported host in request URL"));
+  }
+  if (u.has_port() && !u.port().empty()) {
+    if (u.port_number() == 0) return Fail(failure(fmt::format("invalid port {}", util::Quote(u.port()))));
+    port_ = u.port_number();
+  }
+  key_.reserve(u.encoded_host().size() + 6);
+  key_.append(u.encoded_host().data(), u.encoded_host().size()).append(":").append(std::to_string(port_));
+
+  if (req.deadline) {
+    if (*req.deadline <= Clock::now()) return Fail(timeout("the time limit passed before the request was sent"));
+    deadline_ = req.deadline;
+  }
+
+  bool hasExpect = false;
+  bool hasEncoding = false;
+  bool hasRange = false;
+  bool hasAgent = false;
+  std::size_t size = method_.size() + url_.size() + 96;
+  for (const Header& h : req.headers) {
+    if (!validHeaderName(h.name)) return Fail(failure(fmt::format("invalid header field name {}", util::Quote(h.name))));
+    if (!validFieldValue(h.value)) {
+      return Fail(failure(fmt::format("invalid header field value for {}", util::Quote(h.name))));
+    }
+    size += h.name.size() + h.value.size() + 4;
+    hasExpect = hasExpect || (equalFold(h.name, "Expect") && equalFold(trimSpace(h.value), "100-continue"));
+    hasEncoding = hasEncoding || equalFold(h.name, "Accept-Encoding");
+    hasRange = hasRange || equalFold(h.name, "Range");
+    hasAgent = hasAgent || equalFold(h.name, "User-Agent");
+  }
+  head_only_ = method_ == "HEAD";
+  askedGzip_ = !hasEncoding && !hasRange && !head_only_;
+
+  // The framing is ours to write, from the body.
+  std::string framing;
+  if (head_only_) {
+    // No body, whatever was given.
+  } else if (auto* fixed = std::get_if<std::string>(&req.body)) {
+    fixedBody_ = std::move(*fixed);
+    hasFixedBody_ = true;
+    framing = fmt::format("Content-Length: {}\r\n", fixedBody_.size());
+  } else if (auto* streamed = std::get_if<StreamedBody>(&req.body)) {
+    if (!streamed->source) return Fail(failure("streamed request body without a source"));
+    source_ = streamed->source;
+    declared_ = streamed->length;
+    framing = declared_ ? fmt::format("Content-Length: {}\r\n", *declared_) : std::string("Transfer-Encoding: chunked\r\n");
+  } else if (method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
+    framing = "Content-Length: 0\r\n";  // which many servers expect for these methods
+  }
+  expectContinue_ = hasExpect && (source_ || !fixedBody_.empty());
+
+  head_.reserve(size + framing.size());
+  head_.append(method_).append(" ");
+  const auto path = u.encoded_path();
+  if (path.empty()) {
+    head_.append("/");
+  } else {
+    head_.append(path.data(), path.size());
+  }
+  if (u.has_query()) head_.append("?").append(u.encoded_query().data(), u.encoded_query().size());
+  head_.append(" HTTP/1.1\r\nHost: ").append(u.encoded_host().data(), u.encoded_host().size());
+  if (port_ != 80) head_.append(":").append(std::to_string(port_));
+  head_.append("\r\n");
+  if (!hasAgent && !s.userAgent.empty()) head_.append("User-Agent: ").append(s.userAgent).append("\r\n");
+  for (const Header& h : req.headers) {
+    if (equalFold(h.name, "Host") || equalFold(h.name, "Content-Length") || equalFold(h.name, "Transfer-Encoding") ||
+        equalFold(h.name, "Trailer")) {
+      continue;
+    }
+    head_.append(h.name).append(":");
+    if (!h.value.empty()) head_.append(" ").append(h.value);
+    head_.append("\r\n");
+  }
+  if (askedGzip_) head_.append("Accept-Encoding: gzip\r\n");
+  head_.append(framing).append("\r\n");
+  return {};
+}
+
+void Exchange::begin(ExchangePending pending) {
+  onHeaders_ = std::move(pending);
+  if (auto slot = onHeaders_.slot(); slot.is_connected()) slot.template emplace<CancelExchange>(weak_from_this());
+}
+
+// ---- Connecting
+
+void Exchange::run() {
+  started_ = Clock::now();
+  auto core = core_.lock();
+  if (!core || core->closed()) {
+    abort(ErrAborted());
+    return;
+  }
+  core->track(*this);
+  if (deadline_) armTimer(*deadline_);
+  if (auto c = core->takeIdle(key_)) {
+    conn_ = std::move(c);
+    reused_ = true;
+    send();
+    return;
+  }
+  connect();
+}
+
+void Exchange::armTimer(Clock::time_point at) {
+  timerAt_ = at;
+  const std::uint64_t gen = ++timerGen_;
+  timer_.expires_at(at);
+  timer_.async_wait([w = weak_from_this(), gen](const error_code& ec) {
+    auto self = w.lock();
+    if (!self || ec || gen != self->timerGen_) return;
+    self->onTimer();
+  });
+}
+
+void Exchange::onTimer() {
+  if (done_ || bodyDone_) return;
+  if (connecting_ && timerAt_ == connectAt_) {
+    abort(timeout(fmt::format("Connection timeout after {} ms", settings_->connectTimeout.count())));
+    return;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+  abort(timeout(fmt::format("Operation timed out after {} milliseconds", took.count())));
+}
+
+void Exchange::connect() {
+  connecting_ = true;
+  connectAt_ = Clock::now() + settings_->connectTimeout;
+  if (!deadline_ || connectAt_ < *deadline_) armTimer(connectAt_);
+  if (address_) {
+    endpoints_.assign(1, tcp::endpoint(*address_, port_));
+    connectTo(0);
+    return;
+  }
+  resolver_.emplace(ex_);
+  resolver_->async_resolve(host_, std::to_string(port_), Resolver::numeric_service,
+                           [self = shared_from_this()](const error_code& ec, const Resolver::results_type& results) {
+                             if (self->done_) return;
+                             if (ec) {
+                               self->abort(self->failure(
+                                   fmt::format("could not resolve host {}: {}", util::Quote(self->host_), ec.message())));
+                               return;
+                             }
+                             for (const auto& entry : results) self->endpoints_.push_back(entry.endpoint());
+                             self->connectTo(0);
+                           });
+}
+
+void Exchange::connectTo(std::size_t i) {
+  for (; i < endpoints_.size(); ++i) {
+    const tcp::endpoint& ep = endpoints_[i];
+    if (settings_->connectGuard) {
+      if (auto allowed = settings_->connectGuard(ep.address(), ep.port()); !allowed) {
+        connectFailure_ = allowed.error();
+        continue;
+      }
+    }
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) {
+      connectFailure_ = Error::New(fmt::format("socket: {}", std::strerror(errno)));
+      continue;
+    }
+    auto c = std::make_unique<Conn>(ex_);
+    error_code ec;
+    c->sock.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      connectFailure_ = Error::New(fmt::format("socket: {}", ec.message()));
+      continue;
+    }
+    const int on = 1;
+    const int idle = static_cast<int>(settings_->keepAlive.count());
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    if (idle > 0) {
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    }
+    c->key = key_;
+    conn_ = std::move(c);
+    const std::uint64_t gen = ++connGen_;
+    conn_->sock.async_connect(ep, [self = shared_from_this(), i, gen](const error_code& ec) {
+      if (self->done_ || gen != self->connGen_) return;
+      if (ec) {
+        const tcp::endpoint& failed = self->endpoints_[i];
+        self->connectFailure_ =
+            Error::New(fmt::format("connect to {} port {}: {}", failed.address().to_string(), failed.port(), ec.message()));
+        self->conn_.reset();
+        self->connectTo(i + 1);
+        return;
+      }
+      self->connected();
+    });
+    return;
+  }
+  abort(Error::Wrap(context(), connectFailure_ ? *connectFailure_ : Error::New("no address to connect to")));
+}
+
+void Exchange::connected() {
+  connecting_ = false;
+  if (auto core = core_.lock()) core->opened();
+  if (timerAt_ == connectAt_) {
+    if (deadline_) {
+      armTimer(*deadline_);
+    } else {
+      ++timerGen_;
+      timer_.cancel();
+      timerAt_ = Clock::time_point::max();
+    }
+  }
+  send();
+}
+
+bool Exchange::retry() {
+  // A kept connection the upstream closed while it sat idle: the request never reached it, so
+  // it is sent once more on a new connection, as long as its body can be sent again.
+  if (!reused_ || retried_ || received_ > 0 || headersDone_ || uploaded_ > 0 || upReading_) return false;
+  retried_ = true;
+  reused_ = false;
+  conn_.reset();
+  bodyStarted_ = false;
+  sent_ = false;
+  writing_ = false;
+  if (continueTimer_) continueTimer_->cancel();
+  connect();
+  return true;
+}
+
+// ---- Sending
+
+void Exchange::send() {
+  newParser();
+  received_ = 0;
+  ++connGen_;
+  if (hasFixedBody_ && !expectContinue_) {
+    bodyStarted_ = true;
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(fixedBody_)};
+    writeThen(bufs, &Exchange::headSent);
+  } else {
+    writeThen(asio::buffer(head_), &Exchange::headSent);
+  }
+  readHead();
+}
+
+void Exchange::headSent() {
+  if (bodyStarted_ || (!hasFixedBody_ && !source_)) {
+    requestSent();
+  } else if (expectContinue_) {
+    continueTimer_.emplace(ex_);
+    continueTimer_->expires_after(settings_->expectContinueTimeout);
+    continueTimer_->async_wait([w = weak_from_this(), gen = connGen_](const error_code& e) {
+      auto x = w.lock();
+      if (!x || e || gen != x->connGen_) return;
+      x->sendBody();
+    });
+  } else {
+    sendBody();
+  }
+}
+
+void Exchange::sendBody() {
+  if (bodyStarted_ || done_ || !conn_ || headersDone_) return;
+  bodyStarted_ = true;
+  if (continueTimer_) continueTimer_->cancel();
+  if (!source_) {
+    writeThen(asio::buffer(fixedBody_), &Exchange::requestSent);
+    return;
+  }
+  pullUpload();
+}
+
+void Exchange::pullUpload() {
+  if (done_ || sent_ || !conn_ || bodyDone_) return;
+  if (!upBuf_) upBuf_ = std::make_unique_for_overwrite<char[]>(kUploadChunk);
+  upReading_ = true;
+  source_->async_read_some(asio::buffer(upBuf_.get(), kUploadChunk),
+                           asio::bind_cancellation_slot(
+                               upCancel_.slot(), asio::bind_executor(anyEx_, [self = shared_from_this()](const Result<std::size_t>& r) {
+                                 self->upReading_ = false;
+                                 self->onUploadRead(r);
+                               })));
+}
+
+void Exchange::onUploadRead(const Result<std::size_t>& r) {
+  if (done_ || !conn_ || bodyDone_) return;
+  if (!r) {
+    abort(Error::Wrap(context(), r.error()));
+    return;
+  }
+  const bool chunked = !declared_;
+  if (*r == 0) {
+    if (declared_ && uploaded_ != *declared_) {
+      abort(failure(fmt::format("request body ended after {} of its {} declared bytes", uploaded_, *declared_)));
+      return;
+    }
+    if (!chunked) {
+      requestSent();
+      return;
+    }
+    writeThen(asio::buffer(std::string_view("0\r\n\r\n")), &Exchange::requestSent);
+    return;
+  }
+  const std::size_t n = std::min(*r, kUploadChunk);
+  uploaded_ += n;
+  // Bytes past the declared length must never reach the upstream, which would read them as the
+  // start of another request.
+  if (declared_ && uploaded_ > *declared_) {
+    abort(failure(fmt::format("request body is longer than its declared {} bytes", *declared_)));
+    return;
+  }
+  // A body whose declared length is reached is whole; no read is spent on finding its end.
+  const auto next = declared_ && uploaded_ == *declared_ ? &Exchange::requestSent : &Exchange::pullUpload;
+  if (chunked) {
+    const auto line = fmt::format_to_n(chunkLine_.data(), chunkLine_.size(), "{:x}\r\n", n);
+    const std::array<asio::const_buffer, 3> bufs{asio::buffer(chunkLine_.data(), line.size),
+                                                 asio::buffer(upBuf_.get(), n), asio::buffer(std::string_view("\r\n"))};
+    writeThen(bufs, next);
+  } else {
+    writeThen(asio::buffer(upBuf_.get(), n), next);
+  }
+}
+
+void Exchange::requestSent() {
+  sent_ = true;
+  if (bodyDone_ && conn_) release();
+}
+
+// ---- Receiving the head
+
+void Exchange::newParser() {
+  parser_.emplace(*this);
+  const std::size_t limit = settings_->maxResponseHeaderBytes;
+  parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
+  parser_->body_limit(boost::none);
+  if (head_only_) parser_->skip(true);
+  status_ = 0;
+  reason_.clear();
+  headers_.clear();
+  te_.clear();
+}
+
+Error Exchange::parseError(const error_code& ec) const {
+  if (parseFailure_) return Error::Wrap(context(), *parseFailure_);
+  if (ec == http::error::header_limit) {
+    return failure(fmt::format("response headers exceed {} bytes", settings_->maxResponseHeaderBytes));
+  }
+  return failure(fmt::format("malformed HTTP response: {}", ec.message()));
+}
+
+void Exchange::readHead() {
+  // Room for a head at the limit, so that the parser's own limit is what refuses a longer one.
+  const std::size_t limit = settings_->maxResponseHeaderBytes + kReadBuffer;
+  conn_->sock.async_read_some(conn_->room(limit), [self = shared_from_this(), gen = connGen_](const error_code& ec,
+                                                                                               std::size_t n) {
+    if (self->done_ || gen != self->connGen_ || !self->conn_) return;
+    if (ec) {
+      if ((ec == asio::error::eof || ec == asio::error::connection_reset) && self->retry()) return;
+      if (ec == asio::error::eof) {
+        self->abort(self->failure(self->received_ == 0
+                                      ? "the upstream closed the connection without an answer"
+                                      : "the upstream closed the connection before the end of the response head"));
+      } else {
+        self->abort(self->failure(fmt::format("read: {}", ec.message())));
+      }
+      return;
+    }
+    self->received_ += n;
+    self->conn_->end += n;
+    self->parseHead();
+  });
+}
+
+void Exchange::parseHead() {
+  for (;;) {
+    const std::string_view data = conn_->unparsed();
+    if (data.empty()) break;
+    error_code ec;
+    const std::size_t n = parser_->put(asio::buffer(data.data(), data.size()), ec);
+    conn_->beg += n;
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      abort(parseError(ec));
+      return;
+    }
+    if (!parser_->is_header_done()) {
+      if (n == 0) break;
+      continue;
+    }
+    if (status_ < 200 && status_ != 101) {
+      // An interim answer (100 Continue, 103 Early Hints): the final one follows.
+      if (status_ == 100 && expectContinue_) sendBody();
+      newParser();
+      continue;
+    }
+    headerEnd();
+    return;
+  }
+  readHead();
+}
+
+void Exchange::onStatus(int code, std::string_view reason, int) {
+  status_ = code;
+  reason_.assign(reason);
+}
+
+void Exchange::onField(std::string_view name, std::string_view value) {
+  if (headersDone_) return;  // trailers after a chunked body are not passed on
+  headers_.push_back({std::string(name), std::string(value)});
+  if (equalFold(name, "Transfer-Encoding")) {
+    if (!te_.empty()) te_ += ", ";
+    te_ += value;
+  }
+}
+
+void Exchange::onHeader(error_code& ec) {
+  // Framing the relay could pass on wrongly is refused here, before anything reaches the caller.
+  if (!te_.empty() && !equalFold(trimSpace(te_), "chunked")) {
+    parseFailure_ = Error::New(fmt::format("unsupported transfer encoding: {}", outbound::excerpt(te_)));
+    ec = http::error::bad_transfer_encoding;
+  }
+}
+
+void Exchange::headerEnd() {
+  headersDone_ = true;
+  if (askedGzip_) gzip_ = outbound::gzipFor(headers_);
+  if (parser_->is_done()) {
+    bodyEnd();
+  } else {
+    probe();
+  }
+  onHeaders_.dispatch(Result<OutboundResponse>(OutboundResponse{.status = status_,
+                                                                .reason = std::move(reason_),
+                                                                .headers = std::move(headers_),
+                                                                .uncompressed = gzip_ != nullptr,
+                                                                .body = std::make_unique<H1Body>(shared_from_this())}));
+}
+
+// ---- Receiving the body
+
+std::size_t Exchange::onBody(std::string_view body, error_code& ec) {
+  if (!reading_) {
+    bodyWaiting_ = bodyWaiting_ || !body.empty();
+    return 0;
+  }
+  const std::size_t room = target_.size() - produced_;
+  if (room == 0) {
+    bodyWaiting_ = bodyWaiting_ || !body.empty();
+    return 0;
+  }
+  auto* dst = static_cast<char*>(target_.data()) + produced_;
+  if (gzip_) {
+    auto step = gzip_->run(body, asio::buffer(dst, room));
+    if (!step) {
+      parseFailure_ = step.error();
+      ec = http::error::bad_chunk;
+      return 0;
+    }
+    produced_ += step->produced;
+    return step->consumed;
+  }
+  const std::size_t k = std::min(room, body.size());
+  std::memcpy(dst, body.data(), k);
+  produced_ += k;
+  return k;
+}
+
+void Exchange::probe() {
+  // Runs the parser over what is held without taking body bytes, so that ready() knows whether
+  // a read would complete at once, and an answer that is already whole frees its connection.
+  while (conn_ && !bodyDone_ && !bodyWaiting_) {
+    const std::string_view data = conn_->unparsed();
+    if (data.empty()) return;
+    error_code ec;
+    const std::size_t n = parser_->put(asio::buffer(data.data(), data.size()), ec);
+    conn_->beg += n;
+    if (ec == http::error::need_more) return;
+    if (ec) {
+      bodyBroken(parseError(ec));
+      return;
+    }
+    if (parser_->is_done()) {
+      bodyEnd();
+      return;
+    }
+    if (n == 0) return;
+  }
+}
+
+void Exchange::bodyBroken(const Error& err) {
+  bodyDone_ = true;
+  bodyError_ = err;
+  conn_.reset();
+  if (upReading_) upCancel_.emit(asio::cancellation_type::terminal);
+}
+
+void Exchange::read(asio::mutable_buffer buf, ReadPending pending) {
+  if (onRead_) {
+    pending.complete(Result<std::size_t>(Fail(Error::New("a read is already pending on this body"))));
+    return;
+  }
+  if (buf.size() == 0) {
+    pending.complete(Result<std::size_t>(0));
+    return;
+  }
+  onRead_ = std::move(pending);
+  if (auto slot = onRead_.slot(); slot.is_connected()) slot.template emplace<CancelExchange>(weak_from_this());
+  target_ = buf;
+  produced_ = 0;
+  pumpBody(true);
+}
+
+void Exchange::pumpBody(bool fromCaller) {
+  reading_ = true;
+  bodyWaiting_ = false;
+  auto finish = [this, fromCaller](Result<std::size_t> r) {
+    reading_ = false;
+    if (!bodyDone_ && produced_ > 0) probe();
+    if (fromCaller) {
+      onRead_.complete(std::move(r));
+    } else {
+      onRead_.dispatch(std::move(r));
+    }
+  };
+  for (;;) {
+    if (bodyDone_) {
+      if (produced_ > 0) {
+        finish(produced_);
+      } else if (bodyError_) {
+        finish(Fail(*bodyError_));
+      } else if (gzip_ && gzip_->midStream()) {
+        bodyError_ = failure("gzip: unexpected EOF");
+        finish(Fail(*bodyError_));
+      } else {
+        finish(std::size_t{0});
+      }
+      return;
+    }
+    const std::string_view data = conn_->unparsed();
+    if (!data.empty()) {
+      error_code ec;
+      const std::size_t n = parser_->put(asio::buffer(data.data(), data.size()), ec);
+      conn_->beg += n;
+      if (ec && ec != http::error::need_more) {
+        bodyBroken(parseError(ec));
+        continue;
+      }
+      if (parser_->is_done()) {
+        bodyEnd();
+        continue;
+      }
+      if (produced_ == target_.size()) {
+        finish(produced_);
+        return;
+      }
+      if (!ec && n > 0) continue;
+    }
+    if (eof_) {
+      error_code ec;
+      parser_->put_eof(ec);
+      if (ec) {
+        bodyBroken(failure("the upstream closed the connection before the end of the body"));
+      } else {
+        bodyEnd();
+      }
+      continue;
+    }
+    if (produced_ > 0) {
+      finish(produced_);
+      return;
+    }
+    readMore();
+    return;
+  }
+}
+
+void Exchange::readMore() {
+  conn_->sock.async_read_some(conn_->room(conn_->cap), [self = shared_from_this(), gen = connGen_](
+                                                           const error_code& ec, std::size_t n) {
+    if (self->done_ || gen != self->connGen_ || !self->conn_ || !self->onRead_) return;
+    if (ec == asio::error::eof) {
+      self->eof_ = true;
+    } else if (ec) {
+      self->bodyBroken(self->failure(fmt::format("read: {}", ec.message())));
+    } else {
+      self->conn_->end += n;
+    }
+    self->pumpBody(false);
+  });
+}
+
+void Exchange::bodyEnd() {
+  bodyDone_ = true;
+  release();
+}
+
+void Exchange::release() {
+  if (upReading_) upCancel_.emit(asio::cancellation_type::terminal);
+  if (!conn_) return;
+  const bool reusable = sent_ && !writing_ && !writeFailed_ && !eof_ && status_ != 101 && parser_ &&
+                        parser_->keep_alive() && conn_->beg == conn_->end;
+  auto core = core_.lock();
+  if (reusable && core && !core->closed()) {
+    core->putIdle(std::move(conn_));
+  } else if (sent_ || writeFailed_ || !writing_) {
+    conn_.reset();
+  }
+  // Otherwise the request is still being written: the connection closes when the write ends
+  // (see requestSent), since the answer came before the request was whole.
+}
+
+// ---- The ends of an exchange
+
+void Exchange::abandon() {
+  if (!bodyDone_ || onRead_) {
+    abort(ErrAborted());
+    return;
+  }
+  if (upReading_) upCancel_.emit(asio::cancellation_type::terminal);
+}
+
+void Exchange::abort(const Error& why) {
+  if (done_) return;
+  auto self = shared_from_this();
+  done_ = true;
+  if (!bodyDone_) {
+    bodyDone_ = true;
+    bodyError_ = why;
+  }
+  conn_.reset();
+  if (resolver_) resolver_->cancel();
+  if (continueTimer_) continueTimer_->cancel();
+  ++timerGen_;
+  timer_.cancel();
+  if (upReading_) upCancel_.emit(asio::cancellation_type::terminal);
+  if (onHeaders_) onHeaders_.complete(Result<OutboundResponse>(Fail(why)));
+  if (onRead_) onRead_.complete(Result<std::size_t>(Fail(why)));
+}
+
+}  // namespace
+
+// ---- Core: the pool
+
+void H1Client::Core::track(Exchange& x) noexcept { active_.push_back(x); }
+
+void H1Client::Core::start(OutboundRequest request, ExchangeHandler handler) {
+  ExchangePending pending(std::move(handler), asio::any_io_executor(ex_));
+  if (closed_) {
+    pending.complete(Result<OutboundResponse>(Fail(ErrAborted())));
+    return;
+  }
+  auto x = std::make_shared<Exchange>(weak_from_this(), ex_);
+  if (auto r = x->prepare(request, settings_); !r) {
+    pending.complete(Result<OutboundResponse>(Fail(r.error())));
+    return;
+  }
+  x->begin(std::move(pending));
+  x->run();
+}
+
+namespace {
+
+// A kept connection is usable when the upstream has neither closed it nor sent anything
+// unasked; one peek at the socket tells.
+bool stillOpen(Conn& c) {
+  char b = 0;
+  const ssize_t r = ::recv(c.sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+std::unique_ptr<Conn> H1Client::Core::takeIdle(const std::string& key) {
+  const auto now = Clock::now();
+  for (std::size_t i = idle_.size(); i-- > 0;) {
+    if (idle_[i]->key != key) continue;
+    std::unique_ptr<Conn> c = std::move(idle_[i]);
+    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (now - c->idleSince >= settings_.idleConnTimeout || !stillOpen(*c)) continue;
+    return c;
+  }
+  return nullptr;
+}
+
+void H1Client::Core::putIdle(std::unique_ptr<Conn> c) {
+  if (closed_ || settings_.maxIdleConns <= 0) return;
+  c->idleSince = Clock::now();
+  c->beg = c->end = 0;
+  while (idle_.size() >= static_cast<std::size_t>(settings_.maxIdleConns)) idle_.pop_front();
+  idle_.push_back(std::move(c));
+  armReaper();
+}
+
+void H1Client::Core::armReaper() {
+  if (reaperArmed_ || idle_.empty() || closed_) return;
+  reaperArmed_ = true;
+  reaper_.expires_at(idle_.front()->idleSince + settings_.idleConnTimeout);
+  reaper_.async_wait([w = weak_from_this()](const error_code& ec) {
+    auto core = w.lock();
+    if (!core) return;
+    core->reaperArmed_ = false;
+    if (!ec) core->reap();
+  });
+}
+
+void H1Client::Core::reap() {
+  const auto now = Clock::now();
+  while (!idle_.empty() && now - idle_.front()->idleSince >= settings_.idleConnTimeout) idle_.pop_front();
+  armReaper();
+}
+
+H1Client::Stats H1Client::Core::stats() const noexcept {
+  Stats s;
+  for (const Exchange& x : active_) s.exchanges += x.running() ? 1 : 0;
+  s.idle = idle_.size();
+  s.opened = opened_;
+  return s;
+}
+
+void H1Client::Core::shutdown() {
+  if (closed_) return;
+  closed_ = true;
+  idle_.clear();
+  reaper_.cancel();
+  std::vector<std::shared_ptr<Exchange>> running;
+  for (Exchange& x : active_) {
+    if (auto s = x.weak_from_this().lock()) running.push_back(std::move(s));
+  }
+  active_.clear();
+  for (auto& x : running) x->abort(ErrAborted());
+}
+
+// ---- H1Client
+
+H1Client::H1Client(asio::io_context& ioc, TransportSettings settings, std::shared_ptr<OutboundClient> fallback)
+    : core_(std::make_shared<Core>(ioc, std::move(settings))), fallback_(std::move(fallback)) {}
+
+H1Client::~H1Client() { core_->shutdown(); }
+
+H1Client::executor_type H1Client::get_executor() const noexcept { return core_->executor(); }
+
+H1Client::Stats H1Client::stats() const noexcept { return core_->stats(); }
+
+namespace {
+
+// "http://" URLs without user information: credentials in the URL are libcurl's to send.
+bool plainHTTP(std::string_view url) noexcept {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size() || !equalFold(url.substr(0, kScheme.size()), kScheme)) return false;
+  const std::string_view rest = url.substr(kScheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  return authority.find('@') == std::string_view::npos;
+}
+
+}  // namespace
+
+void H1Client::startExchange(OutboundRequest request, ExchangeHandler handler) {
+  if (plainHTTP(request.url)) {
+    std::string proxy = request.proxy ? std::move(*request.proxy) : core_->proxies().forURL(request.url);
+    if (proxy.empty()) {
+      core_->start(std::move(request), std::move(handler));
+      return;
+    }
+    request.proxy = std::move(proxy);
+  }
+  if (fallback_) {
+    fallback_->async_exchange(std::move(request), std::move(handler));
+    return;
+  }
+  ExchangePending pending(std::move(handler), asio::any_io_executor(core_->executor()));
+  pending.complete(Result<OutboundResponse>(Fail(Error::New(fmt::format(
+      "{} {}: this client sends only plain http without a proxy", request.method, util::Quote(request.url))))));
+}
+
+}  // namespace corvane::relay
