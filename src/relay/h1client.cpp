@@ -70,8 +70,11 @@ constexpr std::size_t kReadBuffer = 16 * 1024;
 // The buffer a streamed request body is read into.
 constexpr std::size_t kUploadChunk = 64 * 1024;
 
+// Three vectorised scans: a bearer header is about a kilobyte, and a loop over its bytes testing
+// each for three values showed in profiles.
 bool validFieldValue(std::string_view v) noexcept {
-  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::memchr(v.data(), '\r', v.size()) == nullptr && std::memchr(v.data(), '\n', v.size()) == nullptr &&
+         std::memchr(v.data(), '\0', v.size()) == nullptr;
 }
 
 /// A connection, open or kept for reuse, with the bytes read from it and not yet parsed.
@@ -727,6 +730,7 @@ void Exchange::newParser() {
   status_ = 0;
   reason_.clear();
   headers_.clear();
+  headers_.reserve(16);  // a typical answer's fields without growing several times
   te_.clear();
 }
 
