@@ -1,0 +1,292 @@
+// What only our own HTTP/1.1 client decides: which requests it leaves to libcurl's, the
+// "Expect: 100-continue" handshake, answers that come before the request is whole, interim
+// answers, and when a connection is not kept for another request.
+#include "relay/h1client.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fake_upstream.hpp"
+#include "support.hpp"
+
+namespace corvane::relay::testing {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+/// Records what it is handed and fails it, without any network.
+class RecordingClient final : public OutboundClient {
+ public:
+  explicit RecordingClient(asio::io_context& ioc) : ioc_(ioc) {}
+  executor_type get_executor() const noexcept override { return ioc_.get_executor(); }
+  std::vector<OutboundRequest> got;
+
+ private:
+  void startExchange(OutboundRequest request, ExchangeHandler handler) override {
+    got.push_back(std::move(request));
+    asio::post(ioc_, [h = std::move(handler)]() mutable { std::move(h)(Result<OutboundResponse>(Fail(Error::New("recorded")))); });
+  }
+  asio::io_context& ioc_;
+};
+
+TEST(Routing, OnlyDirectPlainHTTPStaysWithUs) {
+  asio::io_context ioc;
+  FakeUpstream up(ioc, [](Conn& c, const SeenRequest&) -> asio::awaitable<void> { co_await c.write(response(200, "ours")); });
+  auto fallback = std::make_shared<RecordingClient>(ioc);
+  H1Client client(ioc, directSettings(), fallback);
+  struct Case {
+    std::string url;
+    std::optional<std::string> proxy;
+    bool ours;
+  };
+  // Nothing here is ever connected to but the loopback upstream: the rest goes to the recorder.
+  const Case cases[] = {
+      {up.url("/direct"), std::nullopt, true},
+      {fmt::format("HTTP://127.0.0.1:{}/upper", up.port()), std::nullopt, true},
+      {"https://127.0.0.1:9/tls", std::nullopt, false},
+      {"http://user:secret@127.0.0.1:9/credentials", std::nullopt, false},
+      {"http://127.0.0.1:9/proxied", "http://127.0.0.1:9", false},
+  };
+  for (const Case& c : cases) {
+    OutboundRequest req = request("GET", c.url);
+    req.proxy = c.proxy;
+    spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+      auto got = co_await fetch(client, std::move(req));
+      EXPECT_EQ(got.has_value(), c.ours) << c.url;
+      if (got) {
+        EXPECT_EQ(got->second, "ours");
+      }
+    });
+  }
+  ASSERT_EQ(fallback->got.size(), 3u);
+  EXPECT_EQ(fallback->got[0].url, "https://127.0.0.1:9/tls");
+  EXPECT_EQ(fallback->got[1].url, "http://user:secret@127.0.0.1:9/credentials");
+  EXPECT_EQ(fallback->got[2].proxy, std::optional<std::string>("http://127.0.0.1:9"));
+  EXPECT_EQ(up.log().requests.size(), 2u);
+
+  // Without a fallback, what is not ours fails clearly instead of going anywhere.
+  H1Client alone(ioc, directSettings(), nullptr);
+  spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+    auto got = co_await alone.async_exchange(request("GET", "https://127.0.0.1:9/tls"), asio::use_awaitable);
+    EXPECT_FALSE(got.has_value());
+    if (got) co_return;
+    EXPECT_NE(got.error().message().find("only plain http"), std::string::npos) << got.error().message();
+  });
+}
+
+/// A loopback server that hands each request head on a connection to a script, with the bytes
+/// read past it; the script reads the body from those and the socket, and answers.
+class RawServer {
+ public:
+  using Script = std::function<asio::awaitable<void>(tcp::socket&, std::string head, std::string& pending)>;
+
+  RawServer(asio::io_context& ioc, Script script) : acc_(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(
+        ioc,
+        [this, script = std::move(script)]() -> asio::awaitable<void> {
+          for (;;) {
+            auto [ec, sock] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            ++connections;
+            asio::co_spawn(
+                acc_.get_executor(),
+                [script, s = std::make_shared<tcp::socket>(std::move(sock))]() -> asio::awaitable<void> {
+                  std::string pending;
+                  while (s->is_open()) {
+                    auto [rec, n] = co_await asio::async_read_until(*s, asio::dynamic_buffer(pending), "\r\n\r\n",
+                                                                   asio::as_tuple(asio::use_awaitable));
+                    if (rec) co_return;
+                    std::string head = pending.substr(0, n);
+                    pending.erase(0, n);
+                    co_await script(*s, std::move(head), pending);
+                  }
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+  }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", acc_.local_endpoint().port(), path);
+  }
+
+  int connections = 0;
+
+ private:
+  tcp::acceptor acc_;
+};
+
+/// Takes `n` body bytes from `pending`, reading more from the socket as needed.
+asio::awaitable<std::string> readBody(tcp::socket& s, std::string& pending, std::size_t n) {
+  if (pending.size() < n) {
+    std::string more(n - pending.size(), '\0');
+    auto [ec, got] = co_await asio::async_read(s, asio::buffer(more), asio::as_tuple(asio::use_awaitable));
+    pending += more.substr(0, got);
+  }
+  std::string body = pending.substr(0, n);
+  pending.erase(0, body.size());
+  co_return body;
+}
+
+asio::awaitable<void> answer(tcp::socket& s, const std::string& bytes) {
+  co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+}
+
+struct ExpectCase {
+  const char* name;
+  const char* server;  // "continue", "ignore" or "refuse"
+  int wantStatus;
+  std::string wantBody;
+};
+
+class ExpectContinue : public ::testing::TestWithParam<ExpectCase> {};
+
+TEST_P(ExpectContinue, SendsTheBodyOnlyWhenTheUpstreamWantsIt) {
+  const ExpectCase& c = GetParam();
+  asio::io_context ioc;
+  bool sawExpect = false;
+  RawServer server(ioc, [&](tcp::socket& s, std::string head, std::string& pending) -> asio::awaitable<void> {
+    if (head.starts_with("GET ")) {
+      co_await answer(s, response(200, "next"));
+      co_return;
+    }
+    sawExpect = head.find("\r\nExpect: 100-continue\r\n") != std::string::npos;
+    const std::string kind = c.server;
+    if (kind == "refuse") {
+      co_await answer(s, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
+      co_return;
+    }
+    if (kind == "continue") co_await answer(s, "HTTP/1.1 100 Continue\r\n\r\n");
+    const std::string body = co_await readBody(s, pending, 7);
+    co_await answer(s, response(200, "got " + body));
+  });
+  TransportSettings settings = directSettings();
+  // Only the interim answer can release the body in the "continue" case: the wait is far longer
+  // than the test's patience. Where the upstream ignores the expectation, the wait ends it.
+  settings.expectContinueTimeout = std::string_view(c.server) == "continue" ? 600s : 50ms;
+  H1Client client(ioc, settings, nullptr);
+  OutboundRequest req = request("PUT", server.url("/upload"), {{"Expect", "100-continue"}});
+  req.body = std::string("payload");
+  spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+    auto got = co_await fetch(client, std::move(req));
+    if (!got) {
+      ADD_FAILURE() << got.error().message();
+      co_return;
+    }
+    EXPECT_EQ(got->first.status, c.wantStatus);
+    EXPECT_EQ(got->second, c.wantBody);
+  });
+  EXPECT_TRUE(sawExpect);
+  // A refused body was never sent, so the connection cannot carry another request.
+  spawnAndRun(ioc, [&]() -> asio::awaitable<void> { (void)co_await fetch(client, request("GET", server.url("/next"))); });
+  EXPECT_EQ(server.connections, std::string_view(c.server) == "refuse" ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExpectContinue,
+                         ::testing::Values(ExpectCase{"InterimAnswerReleasesTheBody", "continue", 200, "got payload"},
+                                           ExpectCase{"SilenceReleasesItAfterTheWait", "ignore", 200, "got payload"},
+                                           ExpectCase{"AFinalAnswerKeepsIt", "refuse", 417, ""}),
+                         [](const ::testing::TestParamInfo<ExpectCase>& info) { return info.param.name; });
+
+TEST(EarlyAnswer, EndsAStreamedUploadThatTheUpstreamWillNotRead) {
+  asio::io_context ioc;
+  RawServer server(ioc, [](tcp::socket& s, std::string, std::string&) -> asio::awaitable<void> {
+    co_await answer(s, "HTTP/1.1 413 Content Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo big!");
+    s.close();
+  });
+  H1Client client(ioc, directSettings(), nullptr);
+  // The source gives one piece and then never ends: only the answer can end the exchange.
+  auto source = std::make_shared<ScriptedSource>(ioc.get_executor(), std::deque<std::string>{"first piece"},
+                                                 ScriptedSource::End::kStall);
+  OutboundRequest req = request("POST", server.url("/upload"));
+  req.body = StreamedBody{source, std::nullopt};
+  spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+    auto got = co_await fetch(client, std::move(req));
+    if (!got) {
+      ADD_FAILURE() << got.error().message();
+      co_return;
+    }
+    EXPECT_EQ(got->first.status, 413);
+    EXPECT_EQ(got->second, "too big!");
+  });
+  // Once the answer is whole, no further piece is asked for, and one already asked for is
+  // cancelled: nothing is left waiting on the source.
+  runFor(ioc, 100ms);
+  EXPECT_TRUE(source->reads == 1 || source->cancelled) << source->reads << " reads, none cancelled";
+  EXPECT_EQ(client.stats().exchanges, 0u);
+}
+
+class Reuse : public ClientTest {
+ protected:
+  Reuse()
+      : ClientTest([](Conn& c, const SeenRequest& r) -> asio::awaitable<void> {
+          if (r.target == "/interim") {
+            co_await c.write("HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n" + response(200, "final"));
+          } else if (r.target == "/trailing-bytes") {
+            co_await c.write(response(200, "ok") + "HTTP/1.1 200 OK\r\n");
+          } else {
+            co_await c.write(response(200, "ok"));
+          }
+        }) {}
+
+  /// The connection numbers the upstream saw for `paths`, fetched one after another.
+  std::vector<std::size_t> connectionsFor(const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) {
+      spawnAndRun(ioc_, [&]() -> asio::awaitable<void> {
+        auto got = co_await fetch(*client_, request("GET", up_.url(p)));
+        EXPECT_TRUE(got.has_value()) << p << ": " << got.error().message();
+      });
+    }
+    std::vector<std::size_t> out;
+    for (const SeenRequest& r : up_.log().requests) out.push_back(r.connection);
+    return out;
+  }
+};
+
+TEST_F(Reuse, AnInterimAnswerIsSkippedAndTheConnectionKept) {
+  spawnAndRun(ioc_, [&]() -> asio::awaitable<void> {
+    auto got = co_await fetch(*client_, request("GET", up_.url("/interim")));
+    if (!got) {
+      ADD_FAILURE() << got.error().message();
+      co_return;
+    }
+    EXPECT_EQ(got->first.status, 200);
+    EXPECT_EQ(headerValue(got->first.headers, "Link"), std::nullopt);
+    EXPECT_EQ(got->second, "final");
+  });
+  EXPECT_EQ(connectionsFor({"/after"}), (std::vector<std::size_t>{1, 1}));
+}
+
+TEST_F(Reuse, BytesBeyondTheAnswerRetireTheConnection) {
+  EXPECT_EQ(connectionsFor({"/trailing-bytes", "/after", "/again"}), (std::vector<std::size_t>{1, 2, 2}));
+}
+
+TEST(IdleTimeout, AKeptConnectionIsClosedWhenItHasWaitedTooLong) {
+  asio::io_context ioc;
+  FakeUpstream up(ioc, [](Conn& c, const SeenRequest&) -> asio::awaitable<void> { co_await c.write(response(200, "ok")); });
+  TransportSettings settings = directSettings();
+  settings.idleConnTimeout = 1s;
+  H1Client client(ioc, settings, nullptr);
+  spawnAndRun(ioc, [&]() -> asio::awaitable<void> { EXPECT_TRUE((co_await fetch(client, request("GET", up.url("/")))).has_value()); });
+  EXPECT_EQ(client.stats().idle, 1u);
+  // Closed by the client on its own, without another request coming.
+  EXPECT_TRUE(runUntil(ioc, [&] { return up.log().ended == 1; }));
+  EXPECT_EQ(client.stats().idle, 0u);
+  spawnAndRun(ioc, [&]() -> asio::awaitable<void> { EXPECT_TRUE((co_await fetch(client, request("GET", up.url("/")))).has_value()); });
+  EXPECT_EQ(client.stats().opened, 2u);
+}
+
+}  // namespace
+}  // namespace corvane::relay::testing
