@@ -85,6 +85,14 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Runs of printable ASCII (nearly every quoted text) are copied whole, not a rune at a time.
+    size_t plain = i;
+    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7F && s[plain] != '"' && s[plain] != '\\') ++plain;
+    if (plain > i) {
+      out.append(s, i, plain - i);
+      i = plain;
+      continue;
+    }
     auto [cp, n] = DecodeRune(s, i);
     if (cp < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));

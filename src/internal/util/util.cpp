@@ -97,6 +97,9 @@ std::string Substitute(std::string_view tmpl, const Values& values) {
     }
     std::string_view name = tmpl.substr(open + 2, close - open - 2);
     if (auto it = values.find(name); it != values.end()) {
+      // Room for the value and the rest of the template: a long value (a token) would
+      // otherwise regrow the text more than once.
+      out.reserve(out.size() + (open - copied) + it->second.size() + (tmpl.size() - close - 1));
       out.append(tmpl, copied, open - copied);
       out.append(it->second);
       copied = close + 1;
