@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "relay/httpparse.hpp"
+
 namespace corvane::relay {
 namespace {
 
@@ -14,14 +16,7 @@ constexpr char lowerASCII(char c) noexcept { return (c >= 'A' && c <= 'Z') ? sta
 constexpr char upperASCII(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // RFC 9110 tchar, as a table so that the canonicalisation of a name costs one pass.
-constexpr std::array<bool, 256> tokenTable = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
+constexpr std::array<bool, 256> tokenTable = AlnumAnd("!#$%&'*+-.^_`|~");
 
 bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -46,7 +41,9 @@ void connectionTokens(std::string_view value, Out& out) {
 
 template <class List>
 bool listedFold(const List& list, std::string_view name) noexcept {
-  return std::any_of(list.begin(), list.end(), [&](const auto& entry) { return equalFold(entry, name); });
+  // The length first: most names differ in it, and the comparison call is dearer than the check.
+  return std::any_of(list.begin(), list.end(),
+                     [&](const auto& entry) { return entry.size() == name.size() && equalFold(entry, name); });
 }
 
 // True when one of the first `n` entries of `h` is `name` and the first such has a value.

@@ -1,6 +1,7 @@
 #include "relay/http.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -9,6 +10,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "internal/util/format.hpp"
+#include "relay/httpparse.hpp"
 
 namespace corvane::relay {
 
@@ -16,6 +18,26 @@ namespace http = boost::beast::http;
 using boost::asio::awaitable;
 
 namespace {
+
+// The bytes an origin-form path may hold without escapes (pchar without "%", and "/"); the
+// query may hold "?" too.
+constexpr std::array<bool, 256> kPlainPathChar = AlnumAnd("-._~!$&'()*+,;=:@/");
+
+/// Splits an origin-form target without escapes at its "?": such a path decodes to itself, so
+/// the parser has nothing to add. False when the target needs the parser (a path that starts
+/// with "//" is left to it too).
+bool splitPlainOriginForm(std::string_view target, std::string_view& path, std::string_view& query) {
+  if (target.empty() || target.front() != '/' || target.starts_with("//")) return false;
+  std::size_t i = 0;
+  while (i < target.size() && kPlainPathChar[static_cast<unsigned char>(target[i])]) ++i;
+  path = target.substr(0, i);
+  if (i < target.size() && target[i] != '?') return false;
+  query = i < target.size() ? target.substr(i + 1) : std::string_view();
+  for (char c : query) {
+    if (c != '?' && !kPlainPathChar[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
 
 Error maxBytesError(std::uint64_t limit) {
   return Error::Typed("http: request body too large", MaxBytesError{limit});
@@ -52,6 +74,15 @@ Result<void> Request::SetTarget(std::string target) {
   if (target == "*") {
     path_ = raw_path_ = "*";
     raw_query_.clear();
+    target_ = std::move(target);
+    return {};
+  }
+  std::string_view plain_path;
+  std::string_view plain_query;
+  if (splitPlainOriginForm(target, plain_path, plain_query)) {
+    path_.assign(plain_path);
+    raw_path_.assign(plain_path);
+    raw_query_.assign(plain_query);
     target_ = std::move(target);
     return {};
   }
@@ -214,18 +245,26 @@ const Handler* ServeMux::Match(std::string_view path) const noexcept {
   return nullptr;
 }
 
-awaitable<void> ServeMux::Serve(Request& r, ResponseWriter& w) const {
+namespace {
+
+awaitable<void> serveUnmatched(Request& r, ResponseWriter& w) {
   if (r.Target() == "*") {
     // "OPTIONS *" and friends address the server, not a path; nothing here serves them.
     if (r.Version() >= 11) w.Header().set(http::field::connection, "close");
     w.WriteHeader(400);
     co_return;
   }
-  if (const Handler* h = Match(r.Path())) {
-    co_await (*h)(r, w);
-    co_return;
-  }
   co_await WritePlainError(w, 404, "404 page not found");
+}
+
+}  // namespace
+
+// Not a coroutine: a matched request is the handler's own task, without a frame around it.
+awaitable<void> ServeMux::Serve(Request& r, ResponseWriter& w) const {
+  if (r.Target() != "*") {
+    if (const Handler* h = Match(r.Path())) return (*h)(r, w);
+  }
+  return serveUnmatched(r, w);
 }
 
 Handler MuxHandler(std::shared_ptr<const ServeMux> mux) {

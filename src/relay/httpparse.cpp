@@ -9,17 +9,8 @@ namespace corvane::relay {
 
 namespace {
 
-/// Letters, digits and `extra`.
-constexpr std::array<bool, 256> alnumAnd(std::string_view extra) {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : extra) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kToken = alnumAnd("!#$%&'*+-.^_`|~");
-constexpr std::array<bool, 256> kHostByte = alnumAnd("!$%&'()*+,-.:;=[]_~");
+constexpr std::array<bool, 256> kToken = AlnumAnd("!#$%&'*+-.^_`|~");
+constexpr std::array<bool, 256> kHostByte = AlnumAnd("!$%&'()*+,-.:;=[]_~");
 
 // Field values may hold blanks, tabs, visible ASCII and obs-text; never CR, LF, NUL, DEL or
 // another control byte, which different parsers treat differently.

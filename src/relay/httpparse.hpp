@@ -7,6 +7,7 @@
 // malformed lengths, obs-fold, bare CR, control bytes, a missing or repeated Host.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,16 @@
 #include <boost/beast/http/fields.hpp>
 
 namespace corvane::relay {
+
+/// A table indexed by byte, true for the ASCII letters and digits and the bytes of `extra`.
+constexpr std::array<bool, 256> AlnumAnd(std::string_view extra) {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : extra) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
 
 /// A request head that parsed.
 struct RequestHead {

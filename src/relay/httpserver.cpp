@@ -87,10 +87,23 @@ std::string_view httpDate() {
   return {buf.data(), len};
 }
 
-std::string statusText(int code) {
+/// The reason phrase of a known status; empty for the others.
+std::string_view knownReason(int code) {
   const std::string_view r = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(code)));
-  if (r.empty() || r.front() == '<') return fmt::format("status code {}", code);
+  if (r.empty() || r.front() == '<') return {};
+  return r;
+}
+
+std::string statusText(int code) {
+  const std::string_view r = knownReason(code);
+  if (r.empty()) return fmt::format("status code {}", code);
   return std::string(r);
+}
+
+void appendDecimal(std::string& out, std::uint64_t n) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
 }
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -658,9 +671,19 @@ void HTTPServer::Core::Conn::WriteHeader(int status) {
   if (status_ != 0 || (status >= 100 && status < 200)) return;
   if (status < 100 || status > 999) status = 500;
   status_ = status;
+  // One walk over the fields rather than two look-ups by name. The stored field number is
+  // only a hint (Beast matches names more loosely); the name itself decides.
+  const http::fields::value_type* length = nullptr;
+  for (const auto& f : header_) {
+    if (f.name() == http::field::content_length) {
+      if (length == nullptr && iequalsAscii(f.name_string(), "content-length")) length = &f;
+    } else if (f.name() == http::field::connection) {
+      if (iequalsAscii(f.name_string(), "connection") && iequalsAscii(f.value(), "close")) close_after_ = true;
+    }
+  }
   // The handler's own length becomes the framing; one that does not parse is dropped.
-  if (auto it = header_.find(http::field::content_length); it != header_.end()) {
-    const std::string_view v = it->value();
+  if (length != nullptr) {
+    const std::string_view v = length->value();
     std::uint64_t n = 0;
     const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec == std::errc() && p == v.data() + v.size() && !v.empty()) {
@@ -669,28 +692,40 @@ void HTTPServer::Core::Conn::WriteHeader(int status) {
       header_.erase(http::field::content_length);
     }
   }
-  for (auto [it, end] = header_.equal_range(http::field::connection); it != end; ++it) {
-    if (iequalsAscii(it->value(), "close")) close_after_ = true;
-  }
 }
 
 std::string HTTPServer::Core::Conn::buildHead(bool final) {
   std::string h;
-  h.reserve(256);
-  fmt::format_to(std::back_inserter(h), "HTTP/1.1 {} {}\r\n", status_, statusText(status_));
+  h.reserve(512);
+  h.append("HTTP/1.1 ");
+  appendDecimal(h, static_cast<std::uint64_t>(status_));
+  h.push_back(' ');
+  if (const std::string_view reason = knownReason(status_); !reason.empty()) {
+    h.append(reason);
+  } else {
+    h.append(statusText(status_));
+  }
+  h.append("\r\n");
   bool has_date = false;
   for (const auto& f : header_) {
-    const std::string_view name = f.name_string();
-    // Framing and connection fields are the server's to write.
-    if (iequalsAscii(name, "content-length") || iequalsAscii(name, "transfer-encoding") ||
-        iequalsAscii(name, "connection") || iequalsAscii(name, "keep-alive") || !IsToken(name)) {
+    // Framing and connection fields are the server's to write. The fields know which name
+    // each was stored under; for a token that is its name ignoring case (Beast's looser
+    // comparison only matters for names that are not tokens, and those are dropped).
+    const http::field known = f.name();
+    if (known == http::field::content_length || known == http::field::transfer_encoding ||
+        known == http::field::connection || known == http::field::keep_alive || !IsToken(f.name_string())) {
       continue;
     }
-    if (iequalsAscii(name, "date")) has_date = true;
-    h.append(name);
+    if (known == http::field::date) has_date = true;
+    h.append(f.name_string());
     h.append(": ");
+    const std::string_view value = f.value();
+    const std::size_t from = h.size();
+    h.append(value);
     // A line break in a value would start a header of its own.
-    for (char c : f.value()) h.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    for (std::size_t i = from; i < h.size(); ++i) {
+      if (h[i] == '\r' || h[i] == '\n' || h[i] == '\0') h[i] = ' ';
+    }
     h.append("\r\n");
   }
   if (!has_date) {
@@ -700,10 +735,16 @@ std::string HTTPServer::Core::Conn::buildHead(bool final) {
   }
   if (bodyAllowed(status_) || (status_ == 304 && declared_)) {
     if (declared_) {
-      fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", *declared_);
+      h.append("Content-Length: ");
+      appendDecimal(h, *declared_);
+      h.append("\r\n");
     } else if (final) {
       const std::uint64_t n = head_ ? written_ : pending_.size();
-      if (!(head_ && n == 0)) fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", n);
+      if (!(head_ && n == 0)) {
+        h.append("Content-Length: ");
+        appendDecimal(h, n);
+        h.append("\r\n");
+      }
     } else if (head_) {
       // Nothing is sent after the head; no framing to announce.
     } else if (version_ >= 11) {
