@@ -208,11 +208,22 @@ std::expected<boost::urls::url, TargetError> resolveTargetURL(const config::Rela
     return u;
   }
 
-  auto parsed = urls::parse_uri_reference(target);
-  if (!parsed) {
-    return std::unexpected(TargetError{500, Error::Wrap("invalid relay URL", Error::New(parsed.error().message()))});
+  // The configured URL is the same text on nearly every request: a copy of the last one
+  // parsed on this thread costs a fraction of parsing it again.
+  struct LastParsed {
+    std::string text;
+    std::optional<urls::url> url;
+  };
+  thread_local LastParsed last;
+  if (!last.url || last.text != target) {
+    auto parsed = urls::parse_uri_reference(target);
+    if (!parsed) {
+      return std::unexpected(TargetError{500, Error::Wrap("invalid relay URL", Error::New(parsed.error().message()))});
+    }
+    last.url.emplace(*parsed);
+    last.text.assign(target);
   }
-  urls::url u(*parsed);
+  urls::url u(*last.url);
   if (relay.Mode == "passthrough") {
     // Cleaning the incoming path as a rooted path keeps ".." inside the configured path.
     const std::string rooted = inPath.empty() ? std::string() : cleanPath(std::string("/").append(inPath));
@@ -315,6 +326,8 @@ util::json::Object jsonObjectOf(std::string_view body) {
 
 void rewriteTargetQuery(boost::urls::url& u, const FormValues& query, const config::StringMap& params,
                         const util::Values& vars) {
+  // Nothing to merge into a target without a query: it would be left as it is.
+  if (query.empty() && params.empty() && u.encoded_query().empty()) return;
   FormValues q;
   (void)parseQuery(u.encoded_query(), q);  // the target's malformed pairs are dropped
   for (const auto& [name, values] : query) q[name] = values;
@@ -335,6 +348,40 @@ using asio::use_awaitable;
 
 constexpr std::uint64_t kDefaultBodyLimit = 10 * 1024 * 1024;
 constexpr std::size_t kCopyBufferSize = 32 * 1024;
+
+/// The buffer a response body is copied through. A finished response hands it to a short
+/// per-thread list for the next one: allocating and releasing 32 KiB per request cost more
+/// than copying a small answer. The list stays short, so that a burst pins little memory.
+class CopyBuffer {
+ public:
+  CopyBuffer() {
+    auto& spare = spares();
+    if (spare.empty()) {
+      // Not zeroed: zeroing 32 KiB per request (and faulting the pages in) was a tenth of the
+      // relay's CPU time for small answers.
+      buf_ = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+    } else {
+      buf_ = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
+  ~CopyBuffer() {
+    auto& spare = spares();
+    if (spare.size() < kSpareCopyBuffers) spare.push_back(std::move(buf_));
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+
+  char* data() const noexcept { return buf_.get(); }
+
+ private:
+  static constexpr std::size_t kSpareCopyBuffers = 4;
+  static std::vector<std::unique_ptr<char[]>>& spares() {
+    thread_local std::vector<std::unique_ptr<char[]>> list;
+    return list;
+  }
+  std::unique_ptr<char[]> buf_;
+};
 
 const config::Config& emptyConfig() {
   static const config::Config cfg;
@@ -481,8 +528,11 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
   }
 
   // Request shape.
-  const util::Values vars = {
-      {"ACCESSTOKEN", accessToken}, {"FIXEDTOKEN", rc.FixedToken}, {"IP", info.clientIP(cfg)}};
+  // Emplaced, not listed: an initializer list would copy the (often long) token twice more.
+  util::Values vars;
+  vars.emplace("ACCESSTOKEN", std::move(accessToken));
+  vars.emplace("FIXEDTOKEN", rc.FixedToken);
+  vars.emplace("IP", info.clientIP(cfg));
   const std::string method = relayMethod(rc.Method, r.Method());
   const std::string data = substitute(rc.Data, vars);
   config::StringMap headerMap;
@@ -629,10 +679,8 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
   // The answer. Its status is fixed only once the body's first bytes (or its end) are here:
   // a body that breaks before any of it is relayed is answered like an exchange that failed.
   OutboundResponse& resp = *res;
-  // Not zeroed: zeroing 32 KiB per request (and faulting the pages in) was a tenth of the
-  // relay's CPU time for small answers.
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
-  const auto read = [&] { return resp.body->async_read_some(asio::buffer(buf.get(), kCopyBufferSize), use_awaitable); };
+  const CopyBuffer buf;
+  const auto read = [&] { return resp.body->async_read_some(asio::buffer(buf.data(), kCopyBufferSize), use_awaitable); };
   Result<std::size_t> n = co_await read();
   if (!n) {
     if (r.Cancelled()) {
@@ -647,7 +695,7 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
   copyResponseHeaders(resp.headers, sw.Header());
   sw.WriteHeader(resp.status);
   while (*n > 0) {
-    WriteResult wr = co_await sw.Write(std::string_view(buf.get(), *n));
+    WriteResult wr = co_await sw.Write(std::string_view(buf.data(), *n));
     if (!wr.ok()) {
       // The server refused the bytes (the caller's connection broke or timed out) and knows
       // how the connection ends.
