@@ -127,9 +127,19 @@ bool validHeaderName(std::string_view name) noexcept {
 
 void canonicalizeHeaderKey(std::string& name) noexcept {
   if (!validHeaderName(name)) return;
+  // Each byte's form in lower case ([0]) and in upper case ([1]), so that the loop does not
+  // branch on the letter case.
+  static constexpr auto kCase = [] {
+    std::array<std::array<char, 256>, 2> t{};
+    for (int c = 0; c < 256; ++c) {
+      t[0][c] = lowerASCII(static_cast<char>(c));
+      t[1][c] = upperASCII(static_cast<char>(c));
+    }
+    return t;
+  }();
   bool upper = true;
   for (char& c : name) {
-    c = upper ? upperASCII(c) : lowerASCII(c);
+    c = kCase[upper][static_cast<unsigned char>(c)];
     upper = c == '-';
   }
 }
