@@ -56,6 +56,15 @@ boost::asio::awaitable<WriteResult> statusWriter::Write(std::string_view data) {
   co_return res;
 }
 
+std::optional<WriteResult> statusWriter::TryWrite(std::string_view data) {
+  std::optional<WriteResult> res = w_.TryWrite(data);
+  if (res) {
+    if (status_ == 0) status_ = 200;
+    bytes_ += static_cast<std::int64_t>(res->n);
+  }
+  return res;
+}
+
 requestInfo::requestInfo(TrackingSinks sinks, Request& r, ResponseWriter& w)
     : sinks_(sinks),
       r_(r),

@@ -45,6 +45,8 @@ class statusWriter final : public ResponseWriter {
   /// Implies status 200 when none was written; counts the bytes the writer reports taken, also
   /// on failure.
   [[nodiscard]] boost::asio::awaitable<WriteResult> Write(std::string_view data) override;
+  /// Counts as Write does when the wrapped writer completes at once.
+  [[nodiscard]] std::optional<WriteResult> TryWrite(std::string_view data) override;
   [[nodiscard]] boost::asio::awaitable<Result<void>> Flush() override { return w_.Flush(); }
 
   int status() const noexcept { return status_; }

@@ -227,7 +227,8 @@ std::expected<boost::urls::url, TargetError> resolveTargetURL(const config::Rela
   if (relay.Mode == "passthrough") {
     // Cleaning the incoming path as a rooted path keeps ".." inside the configured path.
     const std::string rooted = inPath.empty() ? std::string() : cleanPath(std::string("/").append(inPath));
-    u.set_path(joinPath(u.path(), rooted));
+    // Joined to an empty path, a cleaned path is itself: no second cleaning.
+    u.set_path(u.encoded_path().empty() ? rooted : joinPath(u.path(), rooted));
   }
   return u;
 }
@@ -695,7 +696,14 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
   copyResponseHeaders(resp.headers, sw.Header());
   sw.WriteHeader(resp.status);
   while (*n > 0) {
-    WriteResult wr = co_await sw.Write(std::string_view(buf.data(), *n));
+    const std::string_view chunk(buf.data(), *n);
+    // Most answers fit the server's buffer: taken at once, without a task for the write.
+    WriteResult wr;
+    if (std::optional<WriteResult> now = sw.TryWrite(chunk)) {
+      wr = std::move(*now);
+    } else {
+      wr = co_await sw.Write(chunk);
+    }
     if (!wr.ok()) {
       // The server refused the bytes (the caller's connection broke or timed out) and knows
       // how the connection ends.

@@ -206,6 +206,10 @@ class ResponseWriter {
   /// Completes when `data` is buffered or on the socket; awaiting each write is the
   /// back-pressure. Fails once the write timeout has passed or the connection broke.
   [[nodiscard]] virtual boost::asio::awaitable<WriteResult> Write(std::string_view data) = 0;
+  /// The same write when it completes without waiting (the bytes buffered, dropped for HEAD or
+  /// refused); nothing, and no effect, when it would have to wait for the socket. Spares a copy
+  /// loop the task a write costs.
+  [[nodiscard]] virtual std::optional<WriteResult> TryWrite(std::string_view /*data*/) { return std::nullopt; }
   /// Sends the header (if not yet sent) and everything buffered.
   [[nodiscard]] virtual boost::asio::awaitable<Result<void>> Flush() = 0;
 };

@@ -420,6 +420,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   }
   void WriteHeader(int status) override;
   awaitable<WriteResult> Write(std::string_view data) override;
+  std::optional<WriteResult> TryWrite(std::string_view data) override;
   awaitable<Result<void>> Flush() override;
 
  private:
@@ -695,9 +696,11 @@ void HTTPServer::Core::Conn::WriteHeader(int status) {
 }
 
 std::string HTTPServer::Core::Conn::buildHead(bool final) {
+  // Literals as views: appending a C string would measure it on every call.
+  using namespace std::string_view_literals;
   std::string h;
   h.reserve(512);
-  h.append("HTTP/1.1 ");
+  h.append("HTTP/1.1 "sv);
   appendDecimal(h, static_cast<std::uint64_t>(status_));
   h.push_back(' ');
   if (const std::string_view reason = knownReason(status_); !reason.empty()) {
@@ -705,7 +708,7 @@ std::string HTTPServer::Core::Conn::buildHead(bool final) {
   } else {
     h.append(statusText(status_));
   }
-  h.append("\r\n");
+  h.append("\r\n"sv);
   bool has_date = false;
   for (const auto& f : header_) {
     // Framing and connection fields are the server's to write. The fields know which name
@@ -718,7 +721,7 @@ std::string HTTPServer::Core::Conn::buildHead(bool final) {
     }
     if (known == http::field::date) has_date = true;
     h.append(f.name_string());
-    h.append(": ");
+    h.append(": "sv);
     const std::string_view value = f.value();
     const std::size_t from = h.size();
     h.append(value);
@@ -726,30 +729,30 @@ std::string HTTPServer::Core::Conn::buildHead(bool final) {
     for (std::size_t i = from; i < h.size(); ++i) {
       if (h[i] == '\r' || h[i] == '\n' || h[i] == '\0') h[i] = ' ';
     }
-    h.append("\r\n");
+    h.append("\r\n"sv);
   }
   if (!has_date) {
-    h.append("Date: ");
+    h.append("Date: "sv);
     h.append(httpDate());
-    h.append("\r\n");
+    h.append("\r\n"sv);
   }
   if (bodyAllowed(status_) || (status_ == 304 && declared_)) {
     if (declared_) {
-      h.append("Content-Length: ");
+      h.append("Content-Length: "sv);
       appendDecimal(h, *declared_);
-      h.append("\r\n");
+      h.append("\r\n"sv);
     } else if (final) {
       const std::uint64_t n = head_ ? written_ : pending_.size();
       if (!(head_ && n == 0)) {
-        h.append("Content-Length: ");
+        h.append("Content-Length: "sv);
         appendDecimal(h, n);
-        h.append("\r\n");
+        h.append("\r\n"sv);
       }
     } else if (head_) {
       // Nothing is sent after the head; no framing to announce.
     } else if (version_ >= 11) {
       resp_chunked_ = true;
-      h.append("Transfer-Encoding: chunked\r\n");
+      h.append("Transfer-Encoding: chunked\r\n"sv);
     } else {
       // An HTTP/1.0 caller knows no chunks: the body ends with the connection.
       close_after_ = true;
@@ -766,11 +769,11 @@ std::string HTTPServer::Core::Conn::buildHead(bool final) {
   if ((req_ != nullptr && req_->BodyLimitExceeded()) || body_err_) close_after_ = true;
   if (close_after_ || !keep_alive_ || core_.stopping.load()) {
     close_after_ = true;
-    h.append("Connection: close\r\n");
+    h.append("Connection: close\r\n"sv);
   } else if (version_ < 11) {
-    h.append("Connection: keep-alive\r\n");
+    h.append("Connection: keep-alive\r\n"sv);
   }
-  h.append("\r\n");
+  h.append("\r\n"sv);
   return h;
 }
 
@@ -804,23 +807,27 @@ awaitable<error_code> HTTPServer::Core::Conn::sendBody(std::string_view a, std::
   co_return co_await writeAll(bufs);
 }
 
-awaitable<WriteResult> HTTPServer::Core::Conn::Write(std::string_view data) {
-  if (write_err_) co_return WriteResult{0, write_err_};
+std::optional<WriteResult> HTTPServer::Core::Conn::TryWrite(std::string_view data) {
+  if (write_err_) return WriteResult{0, write_err_};
   if (status_ == 0) WriteHeader(200);
   if (!bodyAllowed(status_)) {
-    co_return WriteResult{0, Error::New("http: request method or response status code does not allow body")};
+    return WriteResult{0, Error::New("http: request method or response status code does not allow body")};
   }
   if (declared_ && written_ + data.size() > *declared_) {
-    co_return WriteResult{0, Error::New("http: wrote more than the declared Content-Length")};
+    return WriteResult{0, Error::New("http: wrote more than the declared Content-Length")};
   }
+  const bool now = head_ || data.empty() || (!header_sent_ && pending_.size() + data.size() <= kResponseBuffer);
+  if (!now) return std::nullopt;
   written_ += data.size();
-  if (head_ || data.empty()) co_return WriteResult{data.size(), std::nullopt};
+  if (!head_) pending_.append(data);
+  return WriteResult{data.size(), std::nullopt};
+}
+
+awaitable<WriteResult> HTTPServer::Core::Conn::Write(std::string_view data) {
+  if (std::optional<WriteResult> now = TryWrite(data)) co_return std::move(*now);
+  written_ += data.size();
   error_code ec;
   if (!header_sent_) {
-    if (pending_.size() + data.size() <= kResponseBuffer) {
-      pending_.append(data);
-      co_return WriteResult{data.size(), std::nullopt};
-    }
     ec = co_await sendHead(false, pending_, data);
     pending_.clear();
   } else {
