@@ -453,6 +453,16 @@ class CallerBody final : public BodySource {
   std::shared_ptr<State> state_;
 };
 
+// True when `placeholder` appears in a template of `rc` that the relay substitutes.
+bool templatesName(const config::RelayConfig& rc, std::string_view placeholder) {
+  const auto names = [&](std::string_view tmpl) { return tmpl.find(placeholder) != std::string_view::npos; };
+  if (names(rc.Data) || names(rc.URL)) return true;
+  const auto anyValue = [&](const config::StringMap& m) {
+    return std::any_of(m.begin(), m.end(), [&](const auto& entry) { return names(entry.second); });
+  };
+  return anyValue(rc.Headers) || anyValue(rc.Parameters);
+}
+
 // Copies upstream header values to the caller's response under canonical names, after the
 // values already there.
 void copyResponseHeaders(const Headers& from, boost::beast::http::fields& to) {
@@ -530,9 +540,11 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
 
   // Request shape.
   // Emplaced, not listed: an initializer list would copy the (often long) token twice more.
+  // The fixed token is copied in only when a template names it; a value no template names is
+  // never looked up.
   util::Values vars;
   vars.emplace("ACCESSTOKEN", std::move(accessToken));
-  vars.emplace("FIXEDTOKEN", rc.FixedToken);
+  if (templatesName(rc, "${FIXEDTOKEN}")) vars.emplace("FIXEDTOKEN", rc.FixedToken);
   vars.emplace("IP", info.clientIP(cfg));
   const std::string method = relayMethod(rc.Method, r.Method());
   const std::string data = substitute(rc.Data, vars);

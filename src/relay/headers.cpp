@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "relay/httpparse.hpp"
 
 namespace corvane::relay {
@@ -59,7 +61,9 @@ bool hasValue(const Headers& h, std::size_t n, std::string_view name) noexcept {
 bool isHopByHop(std::string_view name) noexcept { return listedFold(hopByHopHeaders, name); }
 
 void removeHopByHop(Headers& h) {
-  std::vector<std::string> named;
+  // Copies, not views: erasing moves the fields, and a short value lives inside its field.
+  // Inline room for the usual one or two names ("keep-alive", "close") spares an allocation.
+  boost::container::small_vector<std::string, 2> named;
   for (const Header& f : h) {
     if (equalFold(f.name, "Connection")) connectionTokens(f.value, named);
   }
@@ -126,20 +130,30 @@ bool validHeaderName(std::string_view name) noexcept {
 }
 
 void canonicalizeHeaderKey(std::string& name) noexcept {
-  if (!validHeaderName(name)) return;
-  // Each byte's form in lower case ([0]) and in upper case ([1]), so that the loop does not
-  // branch on the letter case.
-  static constexpr auto kCase = [] {
-    std::array<std::array<char, 256>, 2> t{};
+  // Per byte: a token byte (1), and a lower-case (2) or upper-case (4) letter. One pass checks
+  // that the name is a token and whether it is canonical already, as the names most peers
+  // send are; only the others are written.
+  static constexpr auto kClass = [] {
+    std::array<unsigned char, 256> t{};
     for (int c = 0; c < 256; ++c) {
-      t[0][c] = lowerASCII(static_cast<char>(c));
-      t[1][c] = upperASCII(static_cast<char>(c));
+      t[c] = static_cast<unsigned char>((tokenTable[c] ? 1 : 0) | (c >= 'a' && c <= 'z' ? 2 : 0) |
+                                        (c >= 'A' && c <= 'Z' ? 4 : 0));
     }
     return t;
   }();
+  if (name.empty()) return;
+  unsigned char wrongCase = 0;
+  unsigned char misplaced = 2;  // a lower-case letter where a word starts
+  for (char c : name) {
+    const unsigned char cls = kClass[static_cast<unsigned char>(c)];
+    if ((cls & 1) == 0) return;
+    wrongCase |= cls & misplaced;
+    misplaced = c == '-' ? 2 : 4;
+  }
+  if (wrongCase == 0) return;
   bool upper = true;
   for (char& c : name) {
-    c = kCase[upper][static_cast<unsigned char>(c)];
+    c = upper ? upperASCII(c) : lowerASCII(c);
     upper = c == '-';
   }
 }

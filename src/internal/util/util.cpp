@@ -86,7 +86,6 @@ std::string Substitute(std::string_view tmpl, const Values& values) {
   std::size_t open = tmpl.find("${");
   if (open == std::string_view::npos) return std::string(tmpl);
   std::string out;
-  out.reserve(tmpl.size());
   std::size_t copied = 0;  // tmpl[0, copied) is already in out
   while (open != std::string_view::npos) {
     std::size_t close = tmpl.find('}', open + 2);
