@@ -790,7 +790,7 @@ awaitable<Result<std::shared_ptr<const token::Token>>> routeToken(Request& r, co
   co_return res;
 }
 
-awaitable<void> serveRelay(const RelayDeps& d, Request& r, ResponseWriter& w) {
+awaitable<void> serveRelay(RelayDeps d, Request& r, ResponseWriter& w) {
   statusWriter sw(w);
   requestInfo info(d.sinks, r, sw);
 
@@ -843,7 +843,8 @@ boost::asio::awaitable<void> Server::relayHandler(Request& r, ResponseWriter& w)
   d.sinks.audit = options().Audit.get();
   d.sinks.metrics = metrics();
   d.token = relayTokenHooks();
-  co_await serveRelay(d, r, w);
+  // Not a coroutine: the dependencies move into the handler's frame, with no frame around it.
+  return serveRelay(std::move(d), r, w);
 }
 
 }  // namespace corvane::relay

@@ -186,6 +186,7 @@ struct Failure {
 
 /// The relay handler: tracks the request, routes it, checks the API key, obtains the token,
 /// builds and sends the outbound request and streams the answer back, or answers a JSON error.
-[[nodiscard]] boost::asio::awaitable<void> serveRelay(const RelayDeps& deps, Request& r, ResponseWriter& w);
+/// The dependencies are kept in the handler's own frame, so the caller need not keep them.
+[[nodiscard]] boost::asio::awaitable<void> serveRelay(RelayDeps deps, Request& r, ResponseWriter& w);
 
 }  // namespace corvane::relay

@@ -1019,7 +1019,7 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
     co_await asio::co_spawn(sock_.get_executor(), runHandler(req, threw),
                             asio::bind_cancellation_slot(hsig_.slot(), use_awaitable));
     handler_running_ = false;
-    co_await stopWatch();
+    if (watching_) co_await stopWatch();  // no task when no watch runs
     req_ = nullptr;
     if (departed_ || aborted_) co_return;
 
