@@ -69,8 +69,9 @@ using outbound::GzipDecoder;
 using outbound::ReadPending;
 using boost::system::error_code;
 
-// The first read buffer of a connection; it grows only for a response head that does not fit.
-constexpr std::size_t kReadBuffer = 16 * 1024;
+// The read buffer of a connection: a 16 KiB answer with its head arrives in one read. It grows
+// only for a response head that does not fit; pages it never fills are never touched.
+constexpr std::size_t kReadBuffer = 64 * 1024;
 // The buffer a streamed request body is read into.
 constexpr std::size_t kUploadChunk = 64 * 1024;
 
@@ -253,6 +254,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   void onUploadRead(const Result<std::size_t>& r);
   void requestSent();
   void readHead();
+  void headRead(const error_code& ec, std::size_t n);
   void parseHead();
   void headerEnd();
   void pumpBody(bool fromCaller);
@@ -574,6 +576,8 @@ void Exchange::connectTo(std::size_t i) {
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
     }
+    // A read after a readiness wait must find nothing rather than block.
+    c->sock.non_blocking(true, ec);
     c->key = key_;
     conn_ = std::move(c);
     const std::uint64_t gen = ++connGen_;
@@ -749,24 +753,47 @@ Error Exchange::parseError(const error_code& ec) const {
 void Exchange::readHead() {
   // Room for a head at the limit, so that the parser's own limit is what refuses a longer one.
   const std::size_t limit = settings_->maxResponseHeaderBytes + kReadBuffer;
-  conn_->sock.async_read_some(conn_->room(limit), [self = shared_from_this(), gen = connGen_](const error_code& ec,
-                                                                                               std::size_t n) {
+  if (received_ > 0) {
+    conn_->sock.async_read_some(conn_->room(limit), [self = shared_from_this(), gen = connGen_](const error_code& ec,
+                                                                                                 std::size_t n) {
+      if (self->done_ || gen != self->connGen_ || !self->conn_) return;
+      self->headRead(ec, n);
+    });
+    return;
+  }
+  // Right after the request went out the answer is never there yet: waiting for readiness first
+  // spares the read that would only have found nothing.
+  conn_->sock.async_wait(Socket::wait_read, [self = shared_from_this(), gen = connGen_](const error_code& ec) {
     if (self->done_ || gen != self->connGen_ || !self->conn_) return;
     if (ec) {
-      if ((ec == asio::error::eof || ec == asio::error::connection_reset) && self->retry()) return;
-      if (ec == asio::error::eof) {
-        self->abort(self->failure(self->received_ == 0
-                                      ? "the upstream closed the connection without an answer"
-                                      : "the upstream closed the connection before the end of the response head"));
-      } else {
-        self->abort(self->failure(fmt::format("read: {}", ec.message())));
-      }
+      self->headRead(ec, 0);
       return;
     }
-    self->received_ += n;
-    self->conn_->end += n;
-    self->parseHead();
+    error_code rec;
+    const std::size_t n = self->conn_->sock.read_some(
+        self->conn_->room(self->settings_->maxResponseHeaderBytes + kReadBuffer), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) {
+      self->readHead();
+      return;
+    }
+    self->headRead(rec, n);
   });
+}
+
+void Exchange::headRead(const error_code& ec, std::size_t n) {
+  if (ec) {
+    if ((ec == asio::error::eof || ec == asio::error::connection_reset) && retry()) return;
+    if (ec == asio::error::eof) {
+      abort(failure(received_ == 0 ? "the upstream closed the connection without an answer"
+                                   : "the upstream closed the connection before the end of the response head"));
+    } else {
+      abort(failure(fmt::format("read: {}", ec.message())));
+    }
+    return;
+  }
+  received_ += n;
+  conn_->end += n;
+  parseHead();
 }
 
 void Exchange::parseHead() {
