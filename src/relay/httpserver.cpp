@@ -424,14 +424,10 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   awaitable<Result<void>> Flush() override;
 
  private:
-  awaitable<error_code> readInto(std::span<char> buf, std::size_t& n);
-  awaitable<error_code> readMore() {
-    std::size_t n = 0;
-    auto buf = in_.prepare(kReadChunk);
-    error_code ec = co_await readInto(buf, n);
-    in_.commit(n);
-    co_return ec;
-  }
+  /// Reads into `buf`: the count goes to `n`, and is committed to `into` when there is one.
+  awaitable<error_code> readInto(std::span<char> buf, std::size_t& n, ByteBuffer* into = nullptr);
+  /// Not a coroutine: the read commits its bytes itself, so it needs no frame around it.
+  awaitable<error_code> readMore() { return readInto(in_.prepare(kReadChunk), more_n_, &in_); }
   template <class Buffers>
   awaitable<error_code> writeAll(const Buffers& bufs);
 
@@ -470,6 +466,8 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   tcp::socket sock_;
   std::string remote_;
   ByteBuffer in_;
+  /// Where readMore's read puts its count (one such read runs at a time).
+  std::size_t more_n_ = 0;
   asio::steady_timer watch_done_;
   std::uint64_t id_;
 
@@ -515,7 +513,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   std::optional<Error> write_err_;
 };
 
-awaitable<error_code> HTTPServer::Core::Conn::readInto(std::span<char> buf, std::size_t& n) {
+awaitable<error_code> HTTPServer::Core::Conn::readInto(std::span<char> buf, std::size_t& n, ByteBuffer* into) {
   n = 0;
   if (aborted_) co_return asio::error::operation_aborted;
   if (Clock::now() >= read_deadline_) co_return asio::error::timed_out;
@@ -525,6 +523,7 @@ awaitable<error_code> HTTPServer::Core::Conn::readInto(std::span<char> buf, std:
                                                   asio::bind_cancellation_slot(rsig_.slot(), kAwait));
   reading_ = false;
   n = got;
+  if (into != nullptr) into->commit(got);
   if (ec == asio::error::operation_aborted && read_timed_out_) ec = asio::error::timed_out;
   co_return ec;
 }
