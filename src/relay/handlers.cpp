@@ -710,16 +710,17 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
   while (*n > 0) {
     const std::string_view chunk(buf.data(), *n);
     // Most answers fit the server's buffer: taken at once, without a task for the write.
-    WriteResult wr;
-    if (std::optional<WriteResult> now = sw.TryWrite(chunk)) {
-      wr = std::move(*now);
-    } else {
-      wr = co_await sw.Write(chunk);
+    // g++ 12 mishandles a variable declared in an if condition whose branch suspends, so the
+    // fallback write is awaited outside any condition.
+    std::optional<WriteResult> wr = sw.TryWrite(chunk);
+    if (!wr) {
+      WriteResult later = co_await sw.Write(chunk);
+      wr = std::move(later);
     }
-    if (!wr.ok()) {
+    if (!wr->ok()) {
       // The server refused the bytes (the caller's connection broke or timed out) and knows
       // how the connection ends.
-      if (!r.Cancelled()) info.log().Warn("Copying the upstream response failed", log::Err(*wr.err));
+      if (!r.Cancelled()) info.log().Warn("Copying the upstream response failed", log::Err(*wr->err));
       co_return;
     }
     if (!resp.body->ready()) {

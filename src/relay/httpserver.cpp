@@ -823,7 +823,8 @@ std::optional<WriteResult> HTTPServer::Core::Conn::TryWrite(std::string_view dat
 }
 
 awaitable<WriteResult> HTTPServer::Core::Conn::Write(std::string_view data) {
-  if (std::optional<WriteResult> now = TryWrite(data)) co_return std::move(*now);
+  std::optional<WriteResult> now = TryWrite(data);
+  if (now) co_return std::move(*now);
   written_ += data.size();
   error_code ec;
   if (!header_sent_) {
