@@ -200,9 +200,10 @@ std::vector<std::pair<int, std::string>> burst(unsigned short port, int n) {
 }
 
 TEST(RelayToken, ABurstOfRequestsWithAnExpiredTokenCausesOneExchange) {
-  // Tokens live 1 s, so they are held for half of it; the renewal answers slowly so that the
-  // whole burst arrives while it is in flight.
-  MiniServer idp(issuing(1, 300ms));
+  // Tokens live 4 s, so they are held for half of it: long enough for the renewed token to
+  // outlast the burst even under a sanitizer. The renewal answers slowly so that the whole
+  // burst arrives while it is in flight.
+  MiniServer idp(issuing(4, 300ms));
   MiniServer upstream(echoAuthorization());
   Running run(tokenConfig(idp, upstream), {});
   ASSERT_TRUE(run.WaitStarted());
