@@ -383,6 +383,10 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
       write_timed_out_ = true;
       wsig_.emit(asio::cancellation_type::terminal);
     }
+    if (watch_due_) {
+      watch_due_ = false;
+      startWatch();
+    }
   }
 
   /// Graceful shutdown: an idle connection closes now; a busy one after its response.
@@ -454,7 +458,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   }
   void bodyFinished() {
     body_done_ = true;
-    startWatch();
+    watch_due_ = true;
   }
   void startWatch();
   void onWatch(const error_code& ec, std::size_t n);
@@ -486,6 +490,11 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   Request* req_ = nullptr;
   bool handler_running_ = false;
   bool departed_ = false;
+  // The watch for the caller's departure starts on the ticker's next pass after the body
+  // is read, not at once: most upstream calls end before it, and for them the read that would
+  // find nothing, its cancellation and the wait for it are saved. A departure is noticed at
+  // most one tick period later.
+  bool watch_due_ = false;
   bool watching_ = false;
   bool watch_stopping_ = false;
   bool body_chunked_ = false;
@@ -1014,11 +1023,12 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
     req_ = &req;
     handler_running_ = true;
     departed_ = false;
-    if (body_done_) startWatch();
+    watch_due_ = body_done_;
     bool threw = false;
     co_await asio::co_spawn(sock_.get_executor(), runHandler(req, threw),
                             asio::bind_cancellation_slot(hsig_.slot(), use_awaitable));
     handler_running_ = false;
+    watch_due_ = false;
     if (watching_) co_await stopWatch();  // no task when no watch runs
     req_ = nullptr;
     if (departed_ || aborted_) co_return;
