@@ -19,6 +19,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
@@ -39,11 +40,18 @@ class Pending<void(Args...)> {
   using Handler = asio::any_completion_handler<void(Args...)>;
 
   Pending() = default;
-  Pending(Handler h, asio::any_io_executor fallback)
-      : handler_(std::move(h)),
-        fallback_(std::move(fallback)),
-        work_(asio::prefer(asio::get_associated_executor(handler_, fallback_),
-                           asio::execution::outstanding_work.tracked)) {}
+  Pending(Handler h, asio::any_io_executor fallback) : handler_(std::move(h)), fallback_(std::move(fallback)) {
+    if (onLoopThread()) {
+      // Stored by a task of the loop that will complete it (every relayed request): the loop's
+      // own executor keeps it busy. Asking the type-erased handler for its executor would
+      // allocate twice, and dispatching through it three times more.
+      local_ = true;
+      loopWork_ = asio::prefer(fallback_, asio::execution::outstanding_work.tracked);
+    } else {
+      work_ = asio::prefer(asio::get_associated_executor(handler_, fallback_),
+                           asio::execution::outstanding_work.tracked);
+    }
+  }
 
   Pending(Pending&& other) noexcept = default;
   // Boost 1.81's any_completion_handler move assignment wraps the source instead of taking it
@@ -53,6 +61,8 @@ class Pending<void(Args...)> {
     handler_.swap(taken);
     fallback_ = std::move(other.fallback_);
     work_ = std::move(other.work_);
+    loopWork_ = std::move(other.loopWork_);
+    local_ = other.local_;
     return *this;
   }
 
@@ -67,6 +77,13 @@ class Pending<void(Args...)> {
     Handler h(std::move(handler_));
     if (auto s = asio::get_associated_cancellation_slot(h); s.is_connected()) s.clear();
     work_ = asio::any_completion_executor();
+    if (local_ && onLoopThread()) {
+      // What asio::dispatch would do here, without looking up the handler's executor.
+      loopWork_ = asio::any_io_executor();
+      std::move(h)(std::forward<A>(args)...);
+      return;
+    }
+    loopWork_ = asio::any_io_executor();
     asio::dispatch(fallback_, asio::append(std::move(h), std::forward<A>(args)...));
   }
 
@@ -77,12 +94,22 @@ class Pending<void(Args...)> {
     if (auto s = asio::get_associated_cancellation_slot(h); s.is_connected()) s.clear();
     asio::post(fallback_, asio::append(std::move(h), std::forward<A>(args)...));
     work_ = asio::any_completion_executor();
+    loopWork_ = asio::any_io_executor();
   }
 
  private:
+  bool onLoopThread() const noexcept {
+    const auto* loop = fallback_.template target<asio::io_context::executor_type>();
+    return loop != nullptr && loop->running_in_this_thread();
+  }
+
   Handler handler_;
   asio::any_io_executor fallback_;
-  asio::any_completion_executor work_;  // keeps the handler's executor busy while we hold it
+  // Keeps the handler's executor busy while we hold it: the loop's own (local_), or the one the
+  // handler names.
+  bool local_ = false;
+  asio::any_io_executor loopWork_;
+  asio::any_completion_executor work_;
 };
 
 using ExchangePending = Pending<void(Result<OutboundResponse>)>;
