@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev libre2-dev libfmt-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev libre2-dev libfmt-dev zlib1g-dev libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3
 )

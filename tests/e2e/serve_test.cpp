@@ -110,6 +110,10 @@ TEST(Serve, AnswersHealthThenStopsCleanlyOnSigterm) {
   EXPECT_NE(health.find("HTTP/1.1 200"), std::string::npos) << health;
   EXPECT_NE(health.find(R"({"status":"ok"})"), std::string::npos) << health;
   EXPECT_NE(get(port, "/readyz").find(R"({"status":"ready","token":{"state":"fixed"}})"), std::string::npos);
+  // The allocator the executable was linked with is the one that serves it, and reports itself.
+  const std::string metrics = get(port, "/metrics");
+  EXPECT_NE(metrics.find(R"(cxx_info{allocator=")" CORVANE_EXPECT_ALLOCATOR " "), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\ncxx_malloc_system_bytes "), std::string::npos) << metrics;
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitExit(pid, 60s), 0) << slurp(out);

@@ -238,7 +238,8 @@ TEST(RuntimeCollectorTest, ReportsBuildFactsAndThreads) {
   const Metric& info = before.families.at("cxx_info").metrics.at(0);
   EXPECT_EQ(info.value, 1);
   EXPECT_THAT(info.labels,
-              testing::ElementsAre(LabelPair{"compiler", CompilerVersion()}, testing::Field(&LabelPair::name, "libc"),
+              testing::ElementsAre(LabelPair{"allocator", AllocatorName()}, LabelPair{"compiler", CompilerVersion()},
+                                   testing::Field(&LabelPair::name, "libc"),
                                    LabelPair{"standard", std::to_string(__cplusplus)}));
   EXPECT_THAT(CompilerVersion(), testing::MatchesRegex("(gcc|clang) [0-9]+\\.[0-9]+\\.[0-9]+"));
 

@@ -204,6 +204,24 @@ constexpr std::string_view kFree = "cxx_malloc_free_bytes";
 
 }  // namespace
 
+// mimalloc's entry points, weak so that this library links into programs without it (the tests,
+// sanitizer builds): there they stay null and the C library's allocator is the one reported.
+extern "C" {
+__attribute__((weak)) int mi_version();
+__attribute__((weak)) void mi_process_info(std::size_t* elapsed_msecs, std::size_t* user_msecs,
+                                           std::size_t* system_msecs, std::size_t* current_rss,
+                                           std::size_t* peak_rss, std::size_t* current_commit,
+                                           std::size_t* peak_commit, std::size_t* page_faults);
+}
+
+std::string AllocatorName() {
+  if (mi_version != nullptr && mi_process_info != nullptr) {
+    const int v = mi_version();  // major * 100 + minor * 10 + patch
+    return fmt::format("mimalloc {}.{}.{}", v / 100, v / 10 % 10, v % 10);
+  }
+  return fmt::format("glibc {}", gnu_get_libc_version());
+}
+
 std::string CompilerVersion() {
 #if defined(__clang__)
   return fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
@@ -219,6 +237,9 @@ std::shared_ptr<RuntimeCollector> RuntimeCollector::New() {
 }
 
 Result<std::vector<std::string>> RuntimeCollector::Describe() const {
+  if (mi_process_info != nullptr) {
+    return std::vector<std::string>{std::string(kInfo), std::string(kThreads), std::string(kSystem)};
+  }
   return std::vector<std::string>{std::string(kInfo), std::string(kThreads), std::string(kSystem), std::string(kInUse),
                                   std::string(kFree)};
 }
@@ -227,12 +248,22 @@ void RuntimeCollector::Collect(std::vector<MetricFamily>& out) const {
   add(out, std::string(kInfo),
       "Facts about how the executable was built: compiler, C library and C++ standard. Always 1.", MetricType::kGauge,
       1.0,
-      {{"compiler", CompilerVersion()},
+      {{"allocator", AllocatorName()},
+       {"compiler", CompilerVersion()},
        {"libc", fmt::format("glibc {}", gnu_get_libc_version())},
        {"standard", std::to_string(__cplusplus)}});
   if (auto status = readFile("/proc/self/status")) {
     add(out, std::string(kThreads), "Number of threads of the process.", MetricType::kGauge,
         lineValue(*status, "Threads:").and_then(parseNumber));
+  }
+  if (mi_process_info != nullptr) {
+    // mimalloc keeps no count of the bytes in use unless built with statistics; what it has
+    // committed is what it holds from the system.
+    std::size_t elapsed = 0, user = 0, sys = 0, rss = 0, peak_rss = 0, commit = 0, peak_commit = 0, faults = 0;
+    mi_process_info(&elapsed, &user, &sys, &rss, &peak_rss, &commit, &peak_commit, &faults);
+    add(out, std::string(kSystem), "Bytes the memory allocator holds from the system, heap and mapped.",
+        MetricType::kGauge, static_cast<double>(commit));
+    return;
   }
   struct mallinfo2 mi = mallinfo2();
   add(out, std::string(kSystem), "Bytes the memory allocator holds from the system, heap and mapped.",

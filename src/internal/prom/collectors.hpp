@@ -14,11 +14,15 @@
 // left out of the scrape rather than failing it.
 //
 // RuntimeCollector (the C++ run time has no collector pauses or tasks to report):
-//   cxx_info                 gauge  always 1; labels compiler, libc and standard (__cplusplus)
+//   cxx_info                 gauge  always 1; labels allocator, compiler, libc and standard
+//                                   (__cplusplus)
 //   cxx_threads              gauge  threads of the process
-//   cxx_malloc_system_bytes  gauge  memory the allocator holds from the system (heap and mmap)
+//   cxx_malloc_system_bytes  gauge  memory the allocator holds from the system (heap and mmap;
+//                                   under mimalloc, what it has committed)
 //   cxx_malloc_in_use_bytes  gauge  memory handed out by the allocator and not yet freed
 //   cxx_malloc_free_bytes    gauge  freed memory the allocator keeps for reuse
+//                                   (these two only under the C library's allocator: mimalloc
+//                                   counts neither unless built with statistics)
 //
 // Thread safety: both collectors are immutable after New; Collect reads the files afresh.
 #pragma once
@@ -68,5 +72,8 @@ class RuntimeCollector final : public Collector {
 
 /// The compiler that built this program and its version: "gcc 12.2.0", "clang 15.0.6".
 [[nodiscard]] std::string CompilerVersion();
+
+/// The memory allocator the process runs with: "mimalloc 2.0.9" or "glibc 2.36".
+[[nodiscard]] std::string AllocatorName();
 
 }  // namespace corvane::prom
