@@ -58,6 +58,9 @@ constexpr std::size_t kResponseBuffer = 4096;
 /// How long a connection that is closed on an error keeps reading what the caller still sends,
 /// so that the caller reads the error answer before the kernel resets the connection.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// Connections taken at once when the listener is ready: enough for a burst to get in within a
+// few rounds of the loop, few enough that a flood cannot keep the loop from the others.
+constexpr int kAcceptBatch = 128;
 constexpr std::size_t kLingerBytes = 256 * 1024;
 
 Clock::time_point deadlineFrom(Clock::time_point start, std::chrono::nanoseconds d) {
@@ -303,6 +306,8 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
   };
 
   awaitable<void> acceptLoop(LoopState& ls, tcp::acceptor acceptor);
+  /// Starts serving one accepted connection.
+  void admit(LoopState& ls, tcp::acceptor& acceptor, tcp::socket sock);
   awaitable<void> ticker(LoopState& ls);
   awaitable<void> runConn(LoopState& ls, tcp::socket sock, std::uint64_t id);
 
@@ -1085,8 +1090,28 @@ awaitable<void> HTTPServer::Core::runConn(LoopState& ls, tcp::socket sock, std::
 
 // --- Listener ---
 
+void HTTPServer::Core::admit(LoopState& ls, tcp::acceptor& acceptor, tcp::socket sock) {
+  // Not inherited by any program the process may start.
+  ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  sock.set_option(asio::socket_base::keep_alive(true), ignored);
+  taskStarted();
+  asio::co_spawn(acceptor.get_executor(), runConn(ls, std::move(sock), ++ls.next_id), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log::Default().Error("Connection task failed", log::String("error", x.what()));
+    }
+  });
+}
+
 awaitable<void> HTTPServer::Core::acceptLoop(LoopState& ls, tcp::acceptor acceptor) {
   TaskGuard guard(shared_from_this());
+  error_code nb;
+  acceptor.non_blocking(true, nb);
+  const bool batch = !nb;  // the batch below must never wait
   asio::steady_timer backoff_timer(acceptor.get_executor());
   ls.acceptor = &acceptor;
   ls.backoff = &backoff_timer;
@@ -1113,20 +1138,16 @@ awaitable<void> HTTPServer::Core::acceptLoop(LoopState& ls, tcp::acceptor accept
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    // Not inherited by any program the process may start.
-    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    sock.set_option(asio::socket_base::keep_alive(true), ignored);
-    taskStarted();
-    asio::co_spawn(acceptor.get_executor(), runConn(ls, std::move(sock), ++ls.next_id), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        log::Default().Error("Connection task failed", log::String("error", x.what()));
-      }
-    });
+    admit(ls, acceptor, std::move(sock));
+    // Take what else is waiting now. Each further accept through the loop would queue behind
+    // every connection already served, so a burst of a thousand callers would take seconds to
+    // be let in (the last ones waited two seconds for their first byte to be read).
+    for (int i = 1; batch && i < kAcceptBatch; ++i) {
+      error_code more;
+      tcp::socket next = acceptor.accept(more);
+      if (more) break;  // nothing waiting (would_block), or a failure the next round reports
+      admit(ls, acceptor, std::move(next));
+    }
   }
   ls.acceptor = nullptr;
   ls.backoff = nullptr;
