@@ -248,6 +248,8 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
                       });
   }
   void send();
+  /// Sends the head together with the body's first bytes when the source has them at once.
+  bool sendHeadWithBody();
   void headSent();
   void sendBody();
   void pullUpload();
@@ -283,6 +285,9 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   std::string fixedBody_;
   bool hasFixedBody_ = false;
   std::shared_ptr<BodySource> source_;
+  // A read of the source taken while the head was sent and not sent with it (the body's end, a
+  // failure, or more than the declared length); the first upload step handles it.
+  std::optional<Result<std::size_t>> preRead_;
   std::optional<std::uint64_t> declared_;
   bool head_only_ = false;  // HEAD: the answer has no body whatever it says
   bool expectContinue_ = false;
@@ -638,10 +643,39 @@ void Exchange::send() {
     bodyStarted_ = true;
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(fixedBody_)};
     writeThen(bufs, &Exchange::headSent);
-  } else {
+  } else if (!(source_ && !expectContinue_ && !bodyStarted_ && sendHeadWithBody())) {
     writeThen(asio::buffer(head_), &Exchange::headSent);
   }
   readHead();
+}
+
+bool Exchange::sendHeadWithBody() {
+  if (!upBuf_) upBuf_ = std::make_unique_for_overwrite<char[]>(kUploadChunk);
+  std::optional<Result<std::size_t>> now = source_->try_read_some(asio::buffer(upBuf_.get(), kUploadChunk));
+  if (!now) return false;
+  if (!*now || **now == 0) {
+    preRead_ = std::move(*now);
+    return false;
+  }
+  const std::size_t n = std::min(**now, kUploadChunk);
+  if (declared_ && uploaded_ + n > *declared_) {
+    preRead_ = std::move(*now);
+    return false;
+  }
+  uploaded_ += n;
+  bodyStarted_ = true;
+  const auto next = declared_ && uploaded_ == *declared_ ? &Exchange::requestSent : &Exchange::pullUpload;
+  if (!declared_) {
+    const auto line = fmt::format_to_n(chunkLine_.data(), chunkLine_.size(), "{:x}\r\n", n);
+    const std::array<asio::const_buffer, 4> bufs{asio::buffer(head_), asio::buffer(chunkLine_.data(), line.size),
+                                                 asio::buffer(upBuf_.get(), n),
+                                                 asio::buffer(std::string_view("\r\n"))};
+    writeThen(bufs, next);
+  } else {
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(upBuf_.get(), n)};
+    writeThen(bufs, next);
+  }
+  return true;
 }
 
 void Exchange::headSent() {
@@ -674,6 +708,12 @@ void Exchange::sendBody() {
 void Exchange::pullUpload() {
   if (done_ || sent_ || !conn_ || bodyDone_) return;
   if (!upBuf_) upBuf_ = std::make_unique_for_overwrite<char[]>(kUploadChunk);
+  if (preRead_) {
+    const Result<std::size_t> r = std::move(*preRead_);
+    preRead_.reset();
+    onUploadRead(r);
+    return;
+  }
   upReading_ = true;
   source_->async_read_some(asio::buffer(upBuf_.get(), kUploadChunk),
                            asio::bind_cancellation_slot(

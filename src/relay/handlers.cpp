@@ -428,6 +428,14 @@ class CallerBody final : public BodySource {
         });
   }
 
+  std::optional<Result<std::size_t>> try_read_some(asio::mutable_buffer buffer) override {
+    if (state_->reading) return std::nullopt;
+    std::optional<Result<std::size_t>> now =
+        state_->r.TryReadSome(std::span<char>(static_cast<char*>(buffer.data()), buffer.size()));
+    if (now && !*now && !state_->failure) state_->failure = now->error();
+    return now;
+  }
+
   bool reading() const noexcept { return state_->reading; }
   /// The first failed read: the caller's fault, not the upstream's, when the exchange fails.
   const std::optional<Error>& failure() const noexcept { return state_->failure; }

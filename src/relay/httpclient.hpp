@@ -86,6 +86,13 @@ class BodySource {
   /// To keep it for later, move-construct or swap it: the move assignment of Boost 1.81's
   /// any_completion_handler wraps the source instead of taking it over, and never returns.
   virtual void async_read_some(asio::mutable_buffer buffer, ReadHandler handler) = 0;
+
+  /// The same read when it can complete without waiting (bytes already received, the end, or a
+  /// failure already known); nullopt, with nothing consumed, when it would have to wait. Lets a
+  /// client send the first bytes of a body with the request head.
+  [[nodiscard]] virtual std::optional<Result<std::size_t>> try_read_some(asio::mutable_buffer /*buffer*/) {
+    return std::nullopt;
+  }
 };
 
 /// The body of a response, read by pulling. While nobody asks for more, the transfer stops
