@@ -264,8 +264,10 @@ Context::State::~State() {
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<State> root = std::make_shared<State>(nullptr, false, std::nullopt);
-  return Context(root);
+  // Never destroyed: a detached worker (a token renewal that runs on after a stop) may still
+  // take the root while the process runs its exit handlers.
+  static const auto* const root = new std::shared_ptr<State>(std::make_shared<State>(nullptr, false, std::nullopt));
+  return Context(*root);
 }
 
 // A passed deadline is reported at once, without waiting for the timer thread to end the
