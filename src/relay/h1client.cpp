@@ -250,6 +250,9 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   void send();
   /// Sends the head together with the body's first bytes when the source has them at once.
   bool sendHeadWithBody();
+  /// Writes `before` (the head, or nothing) and the `n` bytes read into upBuf_, framed as the
+  /// body is, then pulls more or ends the request.
+  void sendUpload(std::string_view before, std::size_t n);
   void headSent();
   void sendBody();
   void pullUpload();
@@ -664,18 +667,19 @@ bool Exchange::sendHeadWithBody() {
   }
   uploaded_ += n;
   bodyStarted_ = true;
-  const auto next = declared_ && uploaded_ == *declared_ ? &Exchange::requestSent : &Exchange::pullUpload;
-  if (!declared_) {
-    const auto line = fmt::format_to_n(chunkLine_.data(), chunkLine_.size(), "{:x}\r\n", n);
-    const std::array<asio::const_buffer, 4> bufs{asio::buffer(head_), asio::buffer(chunkLine_.data(), line.size),
-                                                 asio::buffer(upBuf_.get(), n),
-                                                 asio::buffer(std::string_view("\r\n"))};
-    writeThen(bufs, next);
-  } else {
-    const std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(upBuf_.get(), n)};
-    writeThen(bufs, next);
-  }
+  sendUpload(head_, n);
   return true;
+}
+
+void Exchange::sendUpload(std::string_view before, std::size_t n) {
+  // A body whose declared length is reached is whole; no read is spent on finding its end.
+  const auto next = declared_ && uploaded_ == *declared_ ? &Exchange::requestSent : &Exchange::pullUpload;
+  std::size_t line = 0;
+  if (!declared_) line = fmt::format_to_n(chunkLine_.data(), chunkLine_.size(), "{:x}\r\n", n).size;
+  const std::array<asio::const_buffer, 4> bufs{asio::buffer(before), asio::buffer(chunkLine_.data(), line),
+                                               asio::buffer(upBuf_.get(), n),
+                                               asio::buffer(std::string_view(declared_ ? "" : "\r\n"))};
+  writeThen(bufs, next);
 }
 
 void Exchange::headSent() {
@@ -750,16 +754,7 @@ void Exchange::onUploadRead(const Result<std::size_t>& r) {
     abort(failure(fmt::format("request body is longer than its declared {} bytes", *declared_)));
     return;
   }
-  // A body whose declared length is reached is whole; no read is spent on finding its end.
-  const auto next = declared_ && uploaded_ == *declared_ ? &Exchange::requestSent : &Exchange::pullUpload;
-  if (chunked) {
-    const auto line = fmt::format_to_n(chunkLine_.data(), chunkLine_.size(), "{:x}\r\n", n);
-    const std::array<asio::const_buffer, 3> bufs{asio::buffer(chunkLine_.data(), line.size),
-                                                 asio::buffer(upBuf_.get(), n), asio::buffer(std::string_view("\r\n"))};
-    writeThen(bufs, next);
-  } else {
-    writeThen(asio::buffer(upBuf_.get(), n), next);
-  }
+  sendUpload({}, n);
 }
 
 void Exchange::requestSent() {

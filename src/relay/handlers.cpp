@@ -405,9 +405,8 @@ class CallerBody final : public BodySource {
     auto st = state_;
     const std::span<char> into(static_cast<char*>(buffer.data()), buffer.size());
     // Usually the body arrived with the head: then no task is needed to hand it over.
-    if (std::optional<Result<std::size_t>> now = st->r.TryReadSome(into)) {
+    if (std::optional<Result<std::size_t>> now = try_read_some(buffer)) {
       Result<std::size_t> res = std::move(*now);
-      if (!res && !st->failure) st->failure = res.error();
       auto ex = asio::get_associated_executor(handler, st->ex);
       asio::post(st->ex, asio::bind_executor(ex, [h = std::move(handler), res = std::move(res)]() mutable {
                    std::move(h)(std::move(res));
