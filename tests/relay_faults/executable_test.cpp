@@ -24,10 +24,13 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// "/big" is more than a slow reader's socket and the relay can hold between them.
+// "/big" is more than a slow reader's socket and the relay can hold between them. Both answers
+// are built once: the attack asks for /big hundreds of times, and building 4 MiB per request
+// (slow under the sanitizers) kept the upstream's one thread too busy to answer anyone else.
 asio::awaitable<void> answerOK(relay::testing::Conn& c, const relay::testing::SeenRequest& r) {
-  // Built before the co_await: g++ 12 destroys a conditional's temporary twice across one.
-  const std::string answer = relay::testing::response(200, r.target == "/big" ? std::string(4 << 20, 'b') : "upstream-ok");
+  static const std::string big = relay::testing::response(200, std::string(4 << 20, 'b'));
+  static const std::string ok = relay::testing::response(200, "upstream-ok");
+  const std::string_view answer = r.target == "/big" ? big : ok;
   co_await c.write(answer);
 }
 
