@@ -787,31 +787,13 @@ Error Exchange::parseError(const error_code& ec) const {
 
 void Exchange::readHead() {
   // Room for a head at the limit, so that the parser's own limit is what refuses a longer one.
+  // No wait for readiness first: Asio skips the speculative read by itself when the last read
+  // of this socket drained it, while a wait for readiness costs an epoll_ctl every time.
   const std::size_t limit = settings_->maxResponseHeaderBytes + kReadBuffer;
-  if (received_ > 0) {
-    conn_->sock.async_read_some(conn_->room(limit), [self = shared_from_this(), gen = connGen_](const error_code& ec,
-                                                                                                 std::size_t n) {
-      if (self->done_ || gen != self->connGen_ || !self->conn_) return;
-      self->headRead(ec, n);
-    });
-    return;
-  }
-  // Right after the request went out the answer is never there yet: waiting for readiness first
-  // spares the read that would only have found nothing.
-  conn_->sock.async_wait(Socket::wait_read, [self = shared_from_this(), gen = connGen_](const error_code& ec) {
+  conn_->sock.async_read_some(conn_->room(limit), [self = shared_from_this(), gen = connGen_](const error_code& ec,
+                                                                                               std::size_t n) {
     if (self->done_ || gen != self->connGen_ || !self->conn_) return;
-    if (ec) {
-      self->headRead(ec, 0);
-      return;
-    }
-    error_code rec;
-    const std::size_t n = self->conn_->sock.read_some(
-        self->conn_->room(self->settings_->maxResponseHeaderBytes + kReadBuffer), rec);
-    if (rec == asio::error::would_block || rec == asio::error::try_again) {
-      self->readHead();
-      return;
-    }
-    self->headRead(rec, n);
+    self->headRead(ec, n);
   });
 }
 
