@@ -245,6 +245,9 @@ struct TransportSettings {
   std::chrono::seconds idleConnTimeout{90};
   /// Connections kept open for reuse (libcurl's connection cache of this client).
   long maxIdleConns = 100;
+  /// Of those, the most kept for one host and port (the plain-http pool; libcurl's cache has
+  /// only the overall limit).
+  long maxIdleConnsPerHost = 20;
   /// Offer HTTP/2 by ALPN on https; plain http stays HTTP/1.1.
   bool http2 = true;
   /// A PEM bundle of further authorities. It takes libcurl's bundle-file slot; the system

@@ -288,5 +288,42 @@ TEST(IdleTimeout, AKeptConnectionIsClosedWhenItHasWaitedTooLong) {
   EXPECT_EQ(client.stats().opened, 2u);
 }
 
+// A coroutine of its own, not a lambda: a spawned lambda's captures die with the lambda.
+asio::awaitable<void> fetchCounted(H1Client& client, std::string url, int& done) {
+  auto got = co_await fetch(client, request("GET", url));
+  EXPECT_TRUE(got.has_value()) << got.error().message();
+  ++done;
+}
+
+TEST(IdleLimits, EachHostKeepsAtMostItsShareAndThePoolItsTotal) {
+  asio::io_context ioc;
+  // Answers come late enough that the requests of one batch each need their own connection.
+  const Responder slow = [](Conn& c, const SeenRequest&) -> asio::awaitable<void> {
+    co_await c.sleep(50ms);
+    co_await c.write(response(200, "ok"));
+  };
+  FakeUpstream a(ioc, slow), b(ioc, slow);
+  TransportSettings settings = directSettings();
+  settings.maxIdleConns = 3;
+  settings.maxIdleConnsPerHost = 2;
+  H1Client client(ioc, settings, nullptr);
+  const auto batch = [&](const FakeUpstream& up, int n) {
+    int done = 0;
+    for (int i = 0; i < n; ++i) {
+      asio::co_spawn(ioc, fetchCounted(client, up.url("/"), done), asio::detached);
+    }
+    EXPECT_TRUE(runUntil(ioc, [&] { return done == n; }));
+    runFor(ioc, 50ms);  // the closed connections' ends reach the upstreams
+  };
+  batch(a, 4);
+  EXPECT_EQ(a.log().connections, 4u);
+  EXPECT_EQ(client.stats().idle, 2u);  // two of host a's four were closed, not kept
+  EXPECT_EQ(a.log().ended, 2u);
+  batch(b, 2);
+  EXPECT_EQ(client.stats().idle, 3u);  // the pool's total: the older of host a's goes
+  EXPECT_EQ(a.log().ended, 3u);
+  EXPECT_EQ(b.log().ended, 0u);
+}
+
 }  // namespace
 }  // namespace corvane::relay::testing
