@@ -3,6 +3,8 @@
 # this tree: passthrough to the harness's upstream with its 900-character bearer token.
 #   bench/compare/run.sh [build-dir]         (default: build)
 #   ACCESS_LOG=1 bench/compare/run.sh        (access log on, for nginx and for the relay, to files)
+# The relay keeps up to 1,024 idle upstream connections, as the harness's nginx does
+# ("keepalive 1024"); its defaults (100, 20 per host) would measure connection churn instead.
 # The harness lives outside the repository; BENCH_HARNESS points at it (default ../shared/bench).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,6 +21,7 @@ access=false
 [[ "${ACCESS_LOG:-0}" == 1 ]] && access=true
 cat > "$work/bench.json" <<JSON
 {"port": 18090, "host": "127.0.0.1", "access_log": $access, "logfile": "$work/corvane.log",
+ "server": {"upstream_max_idle_conns": 1024, "upstream_max_idle_conns_per_host": 1024},
  "relay": {"mode": "passthrough", "method": "INHERIT", "url": "http://127.0.0.1:18080", "fixedtoken": "$token",
            "headers": {"Authorization": "Bearer \${ACCESSTOKEN}"}}}
 JSON

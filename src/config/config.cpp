@@ -104,6 +104,8 @@ const Record& serverRecord() {
       F("shutdown_timeout", &ServerConfig::ShutdownTimeout),
       F("shutdown_delay", &ServerConfig::ShutdownDelay),
       F("max_header_bytes", &ServerConfig::MaxHeaderBytes),
+      F("upstream_max_idle_conns", &ServerConfig::UpstreamMaxIdleConns),
+      F("upstream_max_idle_conns_per_host", &ServerConfig::UpstreamMaxIdleConnsPerHost),
   });
   return r;
 }
@@ -388,6 +390,8 @@ Result<void> Config::applyDefaults() {
   orDefault(Server.ShutdownTimeout, 15);
   if (Server.ShutdownDelay < 0) Server.ShutdownDelay = 0;
   orDefault(Server.MaxHeaderBytes, 1 << 20);
+  orDefault(Server.UpstreamMaxIdleConns, 100);
+  orDefault(Server.UpstreamMaxIdleConnsPerHost, 20);
   const int64_t least = TokenWaitTimeout + Relay.Timeout;
   if (Server.WriteTimeout <= 0) {
     Server.WriteTimeout = least + 5;

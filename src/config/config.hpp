@@ -129,6 +129,10 @@ struct ServerConfig {
   int64_t ShutdownTimeout = 0;
   int64_t ShutdownDelay = 0;
   int64_t MaxHeaderBytes = 0;
+  /// The outbound connection pool of each event loop: connections kept open for reuse, in all
+  /// and for one host. Read once at start.
+  int64_t UpstreamMaxIdleConns = 0;
+  int64_t UpstreamMaxIdleConnsPerHost = 0;
 };
 
 /// `health`: liveness and readiness endpoints.

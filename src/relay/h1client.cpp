@@ -51,6 +51,7 @@
 #include "internal/util/format.hpp"
 #include "relay/headers.hpp"
 #include "relay/outbound.hpp"
+#include "relay/sendnow.hpp"
 
 namespace corvane::relay {
 
@@ -234,8 +235,19 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   /// answered before it stopped reading.
   template <class Buffers>
   void writeThen(const Buffers& bufs, void (Exchange::*next)()) {
+    error_code ec;
+    const std::size_t now = sendNow(conn_->sock, bufs, ec);
+    if (ec) {
+      writeFailed_ = true;
+      return;
+    }
+    if (now == asio::buffer_size(bufs)) {
+      const auto keep = shared_from_this();  // `next` may end the exchange
+      (this->*next)();
+      return;
+    }
     writing_ = true;
-    asio::async_write(conn_->sock, bufs,
+    asio::async_write(conn_->sock, unsent(bufs, now),
                       [self = shared_from_this(), gen = connGen_, next](const error_code& ec, std::size_t) {
                         if (gen != self->connGen_) return;
                         self->writing_ = false;
@@ -786,6 +798,7 @@ Error Exchange::parseError(const error_code& ec) const {
 }
 
 void Exchange::readHead() {
+  if (done_ || !conn_) return;  // a send that finished at once may have ended the exchange
   // Room for a head at the limit, so that the parser's own limit is what refuses a longer one.
   // No wait for readiness first: Asio skips the speculative read by itself when the last read
   // of this socket drained it, while a wait for readiness costs an epoll_ctl every time.

@@ -304,6 +304,9 @@ Result<void> Server::serve(const util::Context& ctx, LoopGroup& loops) {
   // bundle is trusted beside the system authorities.
   TransportSettings transport = *transport_;
   if (!cfg->CAFile.empty()) transport.caFile = cfg->CAFile;
+  // Bounded so that libcurl's cache size (in flight + idle) cannot overflow.
+  transport.maxIdleConns = std::min<int64_t>(cfg->Server.UpstreamMaxIdleConns, 1 << 20);
+  transport.maxIdleConnsPerHost = std::min<int64_t>(cfg->Server.UpstreamMaxIdleConnsPerHost, 1 << 20);
   // Direct plain-http upstreams are spoken to by our own HTTP/1.1 client; libcurl's takes https,
   // proxies and credentials in the URL.
   auto install = [&transport](Loop& l) {

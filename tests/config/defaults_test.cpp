@@ -34,6 +34,8 @@ TEST(DefaultsTest, MinimalFileGetsEveryDefault) {
   EXPECT_EQ(c.Server.ShutdownTimeout, 15);
   EXPECT_EQ(c.Server.ShutdownDelay, 0);
   EXPECT_EQ(c.Server.MaxHeaderBytes, 1048576);
+  EXPECT_EQ(c.Server.UpstreamMaxIdleConns, 100);
+  EXPECT_EQ(c.Server.UpstreamMaxIdleConnsPerHost, 20);
   EXPECT_EQ(c.MaxRequestBodyBytes, 10485760);
   EXPECT_EQ(c.TokenWaitTimeout, 30);
   EXPECT_EQ(c.Relay.Timeout, 60);
@@ -72,7 +74,8 @@ TEST(DefaultsTest, Normalisations) {
          EXPECT_EQ(c.Server.WriteTimeout, 35);
        }},
       {R"({"server": {"read_header_timeout": -1, "read_timeout": -1, "idle_timeout": -1, "shutdown_timeout": -1,
-                      "shutdown_delay": -3, "max_header_bytes": -1}})",
+                      "shutdown_delay": -3, "max_header_bytes": -1, "upstream_max_idle_conns": -1,
+                      "upstream_max_idle_conns_per_host": 0}})",
        [](const Config& c) {
          EXPECT_EQ(c.Server.ReadHeaderTimeout, 10);
          EXPECT_EQ(c.Server.ReadTimeout, 60);
@@ -80,6 +83,13 @@ TEST(DefaultsTest, Normalisations) {
          EXPECT_EQ(c.Server.ShutdownTimeout, 15);
          EXPECT_EQ(c.Server.ShutdownDelay, 0);
          EXPECT_EQ(c.Server.MaxHeaderBytes, 1048576);
+         EXPECT_EQ(c.Server.UpstreamMaxIdleConns, 100);
+         EXPECT_EQ(c.Server.UpstreamMaxIdleConnsPerHost, 20);
+       }},
+      {R"({"server": {"upstream_max_idle_conns": 1024, "upstream_max_idle_conns_per_host": 1024}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Server.UpstreamMaxIdleConns, 1024);
+         EXPECT_EQ(c.Server.UpstreamMaxIdleConnsPerHost, 1024);
        }},
       {R"({"server": {"shutdown_delay": 7, "read_timeout": 5}, "max_request_body_bytes": 100})", [](const Config& c) {
          EXPECT_EQ(c.Server.ShutdownDelay, 7);
