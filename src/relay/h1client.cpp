@@ -596,7 +596,7 @@ void Exchange::connectTo(std::size_t i) {
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
     }
-    // A read after a readiness wait must find nothing rather than block.
+    // sendNow must not block on a full send buffer.
     c->sock.non_blocking(true, ec);
     c->key = key_;
     conn_ = std::move(c);
