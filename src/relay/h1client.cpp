@@ -1143,16 +1143,13 @@ void H1Client::Core::putIdle(std::unique_ptr<Conn> c) {
   c->beg = c->end = 0;
   // The oldest of the same host goes first when that host is at its own limit, else the oldest
   // of all when the pool is.
+  auto oldest = idle_.end();
   std::size_t sameHost = 0;
-  for (const auto& i : idle_) sameHost += i->key == c->key ? 1 : 0;
-  if (sameHost >= static_cast<std::size_t>(settings_.maxIdleConnsPerHost)) {
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if ((*it)->key == c->key) {
-        idle_.erase(it);
-        break;
-      }
-    }
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if ((*it)->key != c->key) continue;
+    if (sameHost++ == 0) oldest = it;
   }
+  if (sameHost >= static_cast<std::size_t>(settings_.maxIdleConnsPerHost)) idle_.erase(oldest);
   while (idle_.size() >= static_cast<std::size_t>(settings_.maxIdleConns)) idle_.pop_front();
   idle_.push_back(std::move(c));
   armReaper();
