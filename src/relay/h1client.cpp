@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -149,6 +150,18 @@ class H1Client::Core : public std::enable_shared_from_this<Core> {
   using ExchangeHook = bi::list_base_hook<bi::link_mode<bi::auto_unlink>>;
   void track(Exchange& x) noexcept;
 
+  /// The last URL's origin as parsed: a relay sends nearly every request to one upstream, and
+  /// parsing the whole URL again each time cost about a twentieth of a relayed request.
+  struct Origin {
+    std::string prefix;  // the URL as written, up to where its path starts
+    std::string host;    // a name to resolve, or empty for an address
+    std::optional<asio::ip::address> address;
+    unsigned short port = 80;
+    std::string key;       // "host:port", the pool's key
+    std::string hostLine;  // the Host header's value
+  };
+  Origin& lastOrigin() noexcept { return lastOrigin_; }
+
  private:
   void armReaper();
   void reap();
@@ -162,6 +175,7 @@ class H1Client::Core : public std::enable_shared_from_this<Core> {
   std::size_t opened_ = 0;
   // Oldest first: the back is the warmest connection, the front the first to go.
   std::deque<std::unique_ptr<Conn>> idle_;
+  Origin lastOrigin_;
   bi::list<Exchange, bi::base_hook<ExchangeHook>, bi::constant_time_size<false>> active_;
 };
 
@@ -195,7 +209,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   Exchange& operator=(const Exchange&) = delete;
 
   /// Checks the request and writes its head; nothing is sent yet.
-  Result<void> prepare(OutboundRequest& req, const TransportSettings& s);
+  Result<void> prepare(OutboundRequest& req, const TransportSettings& s, H1Client::Core::Origin& last);
   void begin(ExchangePending pending);
   /// Sends over a pooled connection, or opens one.
   void run();
@@ -393,40 +407,96 @@ std::size_t ResponseParser::on_chunk_body_impl(std::uint64_t, boost::beast::stri
 
 // ---- Preparing the request
 
+// What follows `prefix` in `url` when that is a path and query that parse as written (the URL's
+// origin is then the prefix's); nullopt otherwise, and the URL is parsed whole. Only path and
+// query characters and whole percent escapes pass, no fragment.
+std::optional<std::string_view> sameOrigin(std::string_view url, std::string_view prefix) noexcept {
+  static constexpr auto kAllowed = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                            "-._~!$&'()*+,;=:@/?")) {
+      t[c] = true;
+    }
+    return t;
+  }();
+  if (prefix.empty() || !url.starts_with(prefix)) return std::nullopt;
+  const std::string_view rest = url.substr(prefix.size());
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?') return std::nullopt;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const auto c = static_cast<unsigned char>(rest[i]);
+    if (kAllowed[c]) continue;
+    if (c != '%' || i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+      return std::nullopt;
+    }
+    i += 2;
+  }
+  return rest;
+}
+
+
 std::string Exchange::context() const {
   auto u = boost::urls::parse_uri(url_);
   if (!u) return method_;
   return fmt::format("{} {}", method_, util::Quote(urlForErrors(*u)));
 }
 
-Result<void> Exchange::prepare(OutboundRequest& req, const TransportSettings& s) {
+Result<void> Exchange::prepare(OutboundRequest& req, const TransportSettings& s, H1Client::Core::Origin& last) {
   settings_ = &s;
   method_ = std::move(req.method);
   url_ = std::move(req.url);
   if (!validHeaderName(method_)) return Fail(Error::New(fmt::format("invalid method {}", util::Quote(method_))));
-  auto parsed = boost::urls::parse_uri(url_);
-  if (!parsed) return Fail(failure(fmt::format("invalid request URL: {}", parsed.error().message())));
-  const boost::urls::url_view& u = *parsed;
-  if (u.encoded_host().empty()) return Fail(failure("no host in request URL"));
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      address_ = asio::ip::address_v4(u.host_ipv4_address().to_bytes());
-      break;
-    case boost::urls::host_type::ipv6:
-      address_ = asio::ip::address_v6(u.host_ipv6_address().to_bytes());
-      break;
-    case boost::urls::host_type::name:
-      host_ = u.host_name();
-      break;
-    default:
-      return Fail(failure("unsupported host in request URL"));
+  std::string_view path;
+  std::optional<std::string_view> query;
+  if (const auto rest = sameOrigin(url_, last.prefix)) {
+    const std::size_t q = rest->find('?');
+    path = rest->substr(0, q);
+    if (q != std::string_view::npos) query = rest->substr(q + 1);
+  } else {
+    auto parsed = boost::urls::parse_uri(url_);
+    if (!parsed) return Fail(failure(fmt::format("invalid request URL: {}", parsed.error().message())));
+    const boost::urls::url_view& u = *parsed;
+    if (u.encoded_host().empty()) return Fail(failure("no host in request URL"));
+    H1Client::Core::Origin o;
+    switch (u.host_type()) {
+      case boost::urls::host_type::ipv4:
+        o.address = asio::ip::address_v4(u.host_ipv4_address().to_bytes());
+        break;
+      case boost::urls::host_type::ipv6:
+        o.address = asio::ip::address_v6(u.host_ipv6_address().to_bytes());
+        break;
+      case boost::urls::host_type::name:
+        o.host = u.host_name();
+        break;
+      default:
+        return Fail(failure("unsupported host in request URL"));
+    }
+    if (u.has_port() && !u.port().empty()) {
+      // The parser's port number wraps at 65536; a port that does not fit is refused, not
+      // taken modulo.
+      unsigned long n = 0;
+      for (char d : u.port()) {
+        n = n * 10 + static_cast<unsigned long>(d - '0');
+        if (n > 65535) break;
+      }
+      if (n == 0 || n > 65535) return Fail(failure(fmt::format("invalid port {}", util::Quote(u.port()))));
+      o.port = static_cast<unsigned short>(n);
+    }
+    const std::string_view host(u.encoded_host().data(), u.encoded_host().size());
+    const std::string port = std::to_string(o.port);
+    o.key.reserve(host.size() + 1 + port.size());
+    o.key.append(host).append(":").append(port);
+    o.hostLine.assign(host);
+    if (o.port != 80) o.hostLine.append(":").append(port);
+    path = std::string_view(u.encoded_path().data(), u.encoded_path().size());
+    if (u.has_query()) query = std::string_view(u.encoded_query().data(), u.encoded_query().size());
+    o.prefix.assign(url_, 0, static_cast<std::size_t>(path.data() - url_.data()));
+    last = std::move(o);
   }
-  if (u.has_port() && !u.port().empty()) {
-    if (u.port_number() == 0) return Fail(failure(fmt::format("invalid port {}", util::Quote(u.port()))));
-    port_ = u.port_number();
-  }
-  key_.reserve(u.encoded_host().size() + 6);
-  key_.append(u.encoded_host().data(), u.encoded_host().size()).append(":").append(std::to_string(port_));
+  host_ = last.host;
+  address_ = last.address;
+  port_ = last.port;
+  key_ = last.key;
 
   if (req.deadline) {
     if (*req.deadline <= Clock::now()) return Fail(timeout("the time limit passed before the request was sent"));
@@ -472,16 +542,13 @@ Result<void> Exchange::prepare(OutboundRequest& req, const TransportSettings& s)
 
   head_.reserve(size + framing.size());
   head_.append(method_).append(" ");
-  const auto path = u.encoded_path();
   if (path.empty()) {
     head_.append("/");
   } else {
-    head_.append(path.data(), path.size());
+    head_.append(path);
   }
-  if (u.has_query()) head_.append("?").append(u.encoded_query().data(), u.encoded_query().size());
-  head_.append(" HTTP/1.1\r\nHost: ").append(u.encoded_host().data(), u.encoded_host().size());
-  if (port_ != 80) head_.append(":").append(std::to_string(port_));
-  head_.append("\r\n");
+  if (query) head_.append("?").append(*query);
+  head_.append(" HTTP/1.1\r\nHost: ").append(last.hostLine).append("\r\n");
   if (!hasAgent && !s.userAgent.empty()) head_.append("User-Agent: ").append(s.userAgent).append("\r\n");
   for (const Header& h : req.headers) {
     if (equalFold(h.name, "Host") || equalFold(h.name, "Content-Length") || equalFold(h.name, "Transfer-Encoding") ||
@@ -1105,7 +1172,7 @@ void H1Client::Core::start(OutboundRequest request, ExchangeHandler handler) {
     return;
   }
   auto x = std::make_shared<Exchange>(weak_from_this(), ex_);
-  if (auto r = x->prepare(request, settings_); !r) {
+  if (auto r = x->prepare(request, settings_, lastOrigin_); !r) {
     pending.complete(Result<OutboundResponse>(Fail(r.error())));
     return;
   }

@@ -86,6 +86,51 @@ TEST(Routing, OnlyDirectPlainHTTPStaysWithUs) {
   });
 }
 
+TEST(RequestTarget, EachURLIsSentAsWrittenWhateverCameBefore) {
+  asio::io_context ioc;
+  FakeUpstream up(ioc, [](Conn& c, const SeenRequest&) -> asio::awaitable<void> { co_await c.write(response(200, "ok")); });
+  H1Client client(ioc, directSettings(), nullptr);
+  const std::string origin = fmt::format("http://127.0.0.1:{}", up.port());
+  struct Case {
+    std::string url;
+    std::string target;  // what the upstream sees, or the error's text
+    bool sent;
+  };
+  // In this order: each request follows one to the same upstream, so the client may take the
+  // origin it parsed last; what it takes must change nothing.
+  const Case cases[] = {
+      {origin + "/first?a=1", "/first?a=1", true},
+      {origin, "/", true},
+      {origin + "?only=query", "/?only=query", true},
+      {origin + "/a%20b/c:d@e;f=g?q=%2F&r=~", "/a%20b/c:d@e;f=g?q=%2F&r=~", true},
+      {origin + "/frag#not-sent", "/frag", true},
+      {origin + "/empty-query?", "/empty-query?", true},
+      {origin + "/bad space", "invalid request URL", false},
+      {origin + "/bad%zzescape", "invalid request URL", false},
+      {origin + "/cut%2", "invalid request URL", false},
+      // The last origin written out is a prefix of this one, whose port is another.
+      {origin + "0/other-port", "invalid port", false},
+      {fmt::format("HTTP://127.0.0.1:{}/upper-scheme", up.port()), "/upper-scheme", true},
+      {origin + "/last", "/last", true},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+      auto got = co_await fetch(client, request("GET", c.url));
+      EXPECT_EQ(got.has_value(), c.sent) << c.url;
+      if (!got) {
+        EXPECT_NE(got.error().message().find(c.target), std::string::npos) << c.url << ": " << got.error().message();
+      }
+    });
+    if (!c.sent) continue;
+    ASSERT_EQ(up.log().requests.size(), ++seen) << c.url;
+    const SeenRequest& r = up.log().requests.back();
+    EXPECT_EQ(r.target, c.target) << c.url;
+    EXPECT_EQ(headerValue(r.headers, "Host"), std::optional<std::string>(fmt::format("127.0.0.1:{}", up.port()))) << c.url;
+  }
+  EXPECT_EQ(up.log().requests.size(), seen);
+}
+
 /// A loopback server that hands each request head on a connection to a script, with the bytes
 /// read past it; the script reads the body from those and the socket, and answers.
 class RawServer {
