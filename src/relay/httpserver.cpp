@@ -309,7 +309,7 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
   /// Starts serving one accepted connection.
   void admit(LoopState& ls, tcp::acceptor& acceptor, tcp::socket sock);
   awaitable<void> ticker(LoopState& ls);
-  awaitable<void> runConn(LoopState& ls, tcp::socket sock, std::uint64_t id);
+  awaitable<void> runConn(LoopState& ls, tcp::socket sock, std::uint64_t id, asio::cancellation_signal& cancel);
 
   void taskStarted() {
     std::lock_guard lk(mu);
@@ -359,8 +359,8 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
 /// writer. Lives in its coroutine's frame and runs on its loop only.
 class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
  public:
-  Conn(Core& core, LoopState& ls, tcp::socket sock, std::uint64_t id)
-      : core_(core), ls_(ls), sock_(std::move(sock)), watch_done_(sock_.get_executor()), id_(id) {
+  Conn(Core& core, LoopState& ls, tcp::socket sock, std::uint64_t id, asio::cancellation_signal& cancel)
+      : core_(core), ls_(ls), sock_(std::move(sock)), watch_done_(sock_.get_executor()), id_(id), hsig_(cancel) {
     error_code ec;
     const auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
@@ -481,7 +481,10 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   std::uint64_t id_;
 
   // Socket operations and their deadlines.
-  asio::cancellation_signal rsig_, wsig_, watch_sig_, hsig_;
+  asio::cancellation_signal rsig_, wsig_, watch_sig_;
+  // Cancels what the connection's task awaits without a slot of its own: while the handler
+  // runs, the handler's operations. Outlives the task (its completion handler owns it).
+  asio::cancellation_signal& hsig_;
   Clock::time_point read_deadline_ = kNever;
   Clock::time_point write_deadline_ = kNever;
   bool reading_ = false, writing_ = false;
@@ -915,9 +918,6 @@ awaitable<void> HTTPServer::Core::Conn::lingerClose() {
 }
 
 awaitable<void> HTTPServer::Core::Conn::runHandler(Request& req, bool& threw) {
-  // The handler checks for cancellation itself (its operations fail with operation_aborted);
-  // an exception at its next co_await would skip the bookkeeping it does after a departure.
-  co_await asio::this_coro::throw_if_cancelled(false);
   try {
     co_await core_.handler(req, *this);
   } catch (const AbortResponse&) {
@@ -1023,15 +1023,17 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
     write_err_.reset();
     write_deadline_ = deadlineFrom(Clock::now(), st.write_timeout);
 
-    // The handler runs as its own task so that a departure cancels its operations and
-    // nothing of this connection's.
+    // The handler runs in the connection's task: a departure cancels the operation it awaits
+    // through the task's cancellation state, which only the handler's operations take (the
+    // connection's own bind slots of their own). A task of its own for the handler cost about
+    // 3,700 instructions a request. Once cancelled, the state stays so; the connection then
+    // ends after the handler.
     req_ = &req;
     handler_running_ = true;
     departed_ = false;
     watch_due_ = body_done_;
     bool threw = false;
-    co_await asio::co_spawn(sock_.get_executor(), runHandler(req, threw),
-                            asio::bind_cancellation_slot(hsig_.slot(), use_awaitable));
+    co_await runHandler(req, threw);
     handler_running_ = false;
     watch_due_ = false;
     if (watching_) co_await stopWatch();  // no task when no watch runs
@@ -1076,10 +1078,14 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
   }
 }
 
-awaitable<void> HTTPServer::Core::runConn(LoopState& ls, tcp::socket sock, std::uint64_t id) {
+awaitable<void> HTTPServer::Core::runConn(LoopState& ls, tcp::socket sock, std::uint64_t id,
+                                           asio::cancellation_signal& cancel) {
   TaskGuard guard(shared_from_this());
+  // The handler checks for cancellation itself (its operations fail with operation_aborted);
+  // an exception at its next co_await would skip the bookkeeping it does after a departure.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto accepted = Clock::now();
-  Conn conn(*this, ls, std::move(sock), id);
+  Conn conn(*this, ls, std::move(sock), id, cancel);
   try {
     co_await conn.Serve(accepted);
   } catch (const std::exception& e) {
@@ -1097,14 +1103,20 @@ void HTTPServer::Core::admit(LoopState& ls, tcp::acceptor& acceptor, tcp::socket
   sock.set_option(tcp::no_delay(true), ignored);
   sock.set_option(asio::socket_base::keep_alive(true), ignored);
   taskStarted();
-  asio::co_spawn(acceptor.get_executor(), runConn(ls, std::move(sock), ++ls.next_id), [](std::exception_ptr e) {
+  // The task's cancellation state lives in the signal's memory, so the signal must outlive the
+  // task: its completion handler, the task's last act, owns it.
+  auto cancel = std::make_unique<asio::cancellation_signal>();
+  asio::cancellation_signal& signal = *cancel;
+  const auto slot = signal.slot();
+  asio::co_spawn(acceptor.get_executor(), runConn(ls, std::move(sock), ++ls.next_id, signal),
+                 asio::bind_cancellation_slot(slot, [keep = std::move(cancel)](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
       log::Default().Error("Connection task failed", log::String("error", x.what()));
     }
-  });
+  }));
 }
 
 awaitable<void> HTTPServer::Core::acceptLoop(LoopState& ls, tcp::acceptor acceptor) {
