@@ -219,6 +219,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
 
   // ResponseBody side.
   void read(asio::mutable_buffer buf, ReadPending pending);
+  std::optional<Result<std::size_t>> tryRead(asio::mutable_buffer buf);
   void abandon();
   std::size_t buffered() const noexcept { return conn_ && headersDone_ ? conn_->end - conn_->beg : 0; }
   // Nothing is read from the upstream while no read is pending.
@@ -289,6 +290,11 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   void parseHead();
   void headerEnd();
   void pumpBody(bool fromCaller);
+  /// Parses what is held into target_: the read's result, or nullopt when it must wait for the
+  /// upstream.
+  std::optional<Result<std::size_t>> pumpHeld();
+  /// Ends a read that pumpHeld answered.
+  void readEnded();
   void readMore();
   void bodyEnd();
   void release();
@@ -1032,31 +1038,50 @@ void Exchange::read(asio::mutable_buffer buf, ReadPending pending) {
   pumpBody(true);
 }
 
+std::optional<Result<std::size_t>> Exchange::tryRead(asio::mutable_buffer buf) {
+  if (onRead_ || !readReady()) return std::nullopt;
+  if (buf.size() == 0) return Result<std::size_t>(0);
+  target_ = buf;
+  produced_ = 0;
+  reading_ = true;
+  bodyWaiting_ = false;
+  auto r = pumpHeld();
+  // Ready as it was, the body always answers; should it not, the read waits as any other.
+  readEnded();
+  return r;
+}
+
 void Exchange::pumpBody(bool fromCaller) {
   reading_ = true;
   bodyWaiting_ = false;
-  auto finish = [this, fromCaller](Result<std::size_t> r) {
-    reading_ = false;
-    if (!bodyDone_ && produced_ > 0) probe();
-    if (fromCaller) {
-      onRead_.complete(std::move(r));
-    } else {
-      onRead_.dispatch(std::move(r));
-    }
-  };
+  auto r = pumpHeld();
+  if (!r) {
+    readMore();
+    return;
+  }
+  readEnded();
+  if (fromCaller) {
+    onRead_.complete(std::move(*r));
+  } else {
+    onRead_.dispatch(std::move(*r));
+  }
+}
+
+void Exchange::readEnded() {
+  reading_ = false;
+  if (!bodyDone_ && produced_ > 0) probe();
+}
+
+std::optional<Result<std::size_t>> Exchange::pumpHeld() {
   for (;;) {
     if (bodyDone_) {
-      if (produced_ > 0) {
-        finish(produced_);
-      } else if (bodyError_) {
-        finish(Fail(*bodyError_));
-      } else if (gzip_ && gzip_->midStream()) {
+      if (produced_ > 0) return Result<std::size_t>(produced_);
+      if (bodyError_) return Result<std::size_t>(Fail(*bodyError_));
+      if (gzip_ && gzip_->midStream()) {
         bodyError_ = failure("gzip: unexpected EOF");
-        finish(Fail(*bodyError_));
-      } else {
-        finish(std::size_t{0});
+        return Result<std::size_t>(Fail(*bodyError_));
       }
-      return;
+      return Result<std::size_t>(0);
     }
     const std::string_view data = conn_->unparsed();
     if (!data.empty()) {
@@ -1071,10 +1096,7 @@ void Exchange::pumpBody(bool fromCaller) {
         bodyEnd();
         continue;
       }
-      if (produced_ == target_.size()) {
-        finish(produced_);
-        return;
-      }
+      if (produced_ == target_.size()) return Result<std::size_t>(produced_);
       if (!ec && n > 0) continue;
     }
     if (eof_) {
@@ -1087,12 +1109,8 @@ void Exchange::pumpBody(bool fromCaller) {
       }
       continue;
     }
-    if (produced_ > 0) {
-      finish(produced_);
-      return;
-    }
-    readMore();
-    return;
+    if (produced_ > 0) return Result<std::size_t>(produced_);
+    return std::nullopt;
   }
 }
 

@@ -701,7 +701,14 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
   OutboundResponse& resp = *res;
   const CopyBuffer buf;
   const auto read = [&] { return resp.body->async_read_some(asio::buffer(buf.data(), kCopyBufferSize), use_awaitable); };
-  Result<std::size_t> n = co_await read();
+  // A short answer is usually whole by the time its headers are: read without a trip through
+  // the event loop. (g++ 12: the awaited fallback stays outside any condition.)
+  std::optional<Result<std::size_t>> now = resp.body->try_read_some(asio::buffer(buf.data(), kCopyBufferSize));
+  if (!now) {
+    Result<std::size_t> later = co_await read();
+    now = std::move(later);
+  }
+  Result<std::size_t> n = std::move(*now);
   if (!n) {
     if (r.Cancelled()) {
       info.log().Debug("Request cancelled by the client");
@@ -738,7 +745,12 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
         co_return;
       }
     }
-    n = co_await read();
+    now = resp.body->try_read_some(asio::buffer(buf.data(), kCopyBufferSize));
+    if (!now) {
+      Result<std::size_t> later = co_await read();
+      now = std::move(later);
+    }
+    n = std::move(*now);
     if (!n) {
       if (r.Cancelled()) co_return;
       // Ending the response normally would hand the caller a part as if it were the whole.

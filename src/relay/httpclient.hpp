@@ -123,6 +123,10 @@ class ResponseBody {
   /// the body has ended. A relay flushes what it gathered before a read that would wait, so
   /// that a streamed answer reaches the caller as the upstream sends it.
   virtual bool ready() const noexcept { return false; }
+  /// Reads at once what async_read_some would complete with at once, without a handler and
+  /// without a trip through the event loop; nullopt when the read would wait (or the body
+  /// cannot tell), and async_read_some is the way. Not while a read is pending.
+  [[nodiscard]] virtual std::optional<Result<std::size_t>> try_read_some(asio::mutable_buffer) { return std::nullopt; }
 
  protected:
   using ReadHandler = asio::any_completion_handler<void(Result<std::size_t>)>;

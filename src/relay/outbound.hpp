@@ -197,6 +197,13 @@ class PulledBody final : public ResponseBody {
   std::size_t buffered() const noexcept override { return x_->buffered(); }
   bool paused() const noexcept override { return x_->paused(); }
   bool ready() const noexcept override { return x_->readReady(); }
+  std::optional<Result<std::size_t>> try_read_some(asio::mutable_buffer buffer) override {
+    if constexpr (requires { x_->tryRead(buffer); }) {
+      return x_->tryRead(buffer);
+    } else {
+      return std::nullopt;
+    }
+  }
 
  private:
   void startRead(asio::mutable_buffer buffer, ReadHandler handler) override {

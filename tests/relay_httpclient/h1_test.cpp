@@ -3,6 +3,7 @@
 // answers, and when a connection is not kept for another request.
 #include "relay/h1client.hpp"
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -187,6 +189,59 @@ asio::awaitable<std::string> readBody(tcp::socket& s, std::string& pending, std:
 
 asio::awaitable<void> answer(tcp::socket& s, const std::string& bytes) {
   co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+}
+
+// A read that needs nothing from the upstream is answered at once, without a handler; one that
+// would wait says so and leaves the body to the asynchronous read.
+TEST(ImmediateRead, TakesOnlyWhatIsHeld) {
+  asio::io_context ioc;
+  RawServer server(ioc, [](tcp::socket& s, std::string head, std::string&) -> asio::awaitable<void> {
+    if (head.starts_with("GET /whole ")) {
+      co_await answer(s, response(200, "hello"));
+    } else if (head.starts_with("GET /later ")) {
+      co_await answer(s, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe");
+      asio::steady_timer t(s.get_executor(), 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_await answer(s, "llo");
+    } else {
+      co_await answer(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nbroken\r\n");
+    }
+  });
+  H1Client client(ioc, directSettings(), nullptr);
+  // Each read's bytes, "end", "error", or "wait" where the immediate read declined.
+  const auto steps = [&](const std::string& path) {
+    std::vector<std::string> out;
+    spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+      auto resp = co_await client.async_exchange(request("GET", server.url(path)), asio::use_awaitable);
+      if (!resp) {
+        out.push_back("exchange failed: " + resp.error().message());
+        co_return;
+      }
+      // The head and what came with it are in before the headers are handed out.
+      std::array<char, 64> buf{};
+      for (int i = 0; i < 6; ++i) {
+        auto now = resp->body->try_read_some(asio::buffer(buf));
+        if (!now) {
+          out.push_back("wait");
+          Result<std::size_t> later = co_await resp->body->async_read_some(asio::buffer(buf), asio::use_awaitable);
+          now = std::move(later);
+        }
+        if (!*now) {
+          out.push_back("error");
+          co_return;
+        }
+        if (**now == 0) {
+          out.push_back("end");
+          co_return;
+        }
+        out.emplace_back(buf.data(), **now);
+      }
+    });
+    return out;
+  };
+  EXPECT_EQ(steps("/whole"), (std::vector<std::string>{"hello", "end"}));
+  EXPECT_EQ(steps("/later"), (std::vector<std::string>{"he", "wait", "llo", "end"}));
+  EXPECT_EQ(steps("/broken"), (std::vector<std::string>{"error"}));
 }
 
 struct ExpectCase {
