@@ -288,6 +288,15 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   void readHead();
   void headRead(const error_code& ec, std::size_t n);
   void parseHead();
+  enum class SimpleHead { kTaken, kDeclined };
+  /// Takes a complete, plain final answer head framed by Content-Length without Beast's parser;
+  /// declines anything else, which Beast's parser then handles as before.
+  SimpleHead takeSimpleHead(std::string_view data);
+  // The body's framing, whichever parser took the head.
+  std::size_t putBody(std::string_view data, error_code& ec);
+  bool bodyParsed() const noexcept { return lengthLeft_ ? *lengthLeft_ == 0 : parser_->is_done(); }
+  void putEof(error_code& ec);
+  bool keepAlive() const noexcept { return lengthLeft_ ? simpleKeepAlive_ : parser_ && parser_->keep_alive(); }
   void headerEnd();
   void pumpBody(bool fromCaller);
   /// Parses what is held into target_: the read's result, or nullopt when it must wait for the
@@ -358,6 +367,9 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
 
   // Receiving.
   std::optional<ResponseParser> parser_;
+  // Set when takeSimpleHead took the head: the body bytes still to come.
+  std::optional<std::uint64_t> lengthLeft_;
+  bool simpleKeepAlive_ = true;
   std::size_t received_ = 0;
   int status_ = 0;
   std::string reason_;
@@ -860,6 +872,8 @@ void Exchange::newParser() {
   headers_.clear();
   headers_.reserve(16);  // a typical answer's fields without growing several times
   te_.clear();
+  lengthLeft_.reset();
+  simpleKeepAlive_ = true;
 }
 
 Error Exchange::parseError(const error_code& ec) const {
@@ -903,6 +917,10 @@ void Exchange::parseHead() {
   for (;;) {
     const std::string_view data = conn_->unparsed();
     if (data.empty()) break;
+    if (takeSimpleHead(data) == SimpleHead::kTaken) {
+      headerEnd();
+      return;
+    }
     error_code ec;
     const std::size_t n = parser_->put(asio::buffer(data.data(), data.size()), ec);
     conn_->beg += n;
@@ -925,6 +943,111 @@ void Exchange::parseHead() {
     return;
   }
   readHead();
+}
+
+namespace {
+
+// Byte classes for the plain head: a token byte (1), a field value byte (2: visible ASCII,
+// space and tab), a reason phrase byte (4: the same).
+constexpr auto kHeadBytes = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = 2 | 4;
+  t['\t'] = 2 | 4;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
+    t[c] |= 1;
+  }
+  return t;
+}();
+
+std::string_view trimOWS(std::string_view v) noexcept {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+Exchange::SimpleHead Exchange::takeSimpleHead(std::string_view data) {
+  // Beast's parser costs about a tenth of a relayed request on a short answer: it looks every
+  // field name up and walks each value byte by byte. The common answer (HTTP/1.1, a final
+  // status with a body, Content-Length, nothing unusual) is read here in one pass instead; at
+  // the first thing that is not plainly so, Beast's parser takes the head from the start.
+  if (head_only_) return SimpleHead::kDeclined;
+  const std::size_t end = data.find("\r\n\r\n");
+  if (end == std::string_view::npos || end + 4 > settings_->maxResponseHeaderBytes) return SimpleHead::kDeclined;
+  const std::string_view head = data.substr(0, end + 2);  // every line with its CRLF
+  // "HTTP/1.1 200 OK\r\n"
+  if (head.size() < 14 || !head.starts_with("HTTP/1.1 ")) return SimpleHead::kDeclined;
+  const char d0 = head[9], d1 = head[10], d2 = head[11];
+  if (d0 < '2' || d0 > '5' || d1 < '0' || d1 > '9' || d2 < '0' || d2 > '9' || head[12] != ' ') {
+    return SimpleHead::kDeclined;
+  }
+  const int status = (d0 - '0') * 100 + (d1 - '0') * 10 + (d2 - '0');
+  if (status == 204 || status == 304) return SimpleHead::kDeclined;
+  std::size_t eol = head.find("\r\n", 13);
+  const std::string_view reason = head.substr(13, eol - 13);
+  for (char c : reason) {
+    if ((kHeadBytes[static_cast<unsigned char>(c)] & 4) == 0) return SimpleHead::kDeclined;
+  }
+  std::optional<std::uint64_t> length;
+  bool keepAlive = true;
+  Headers fields;
+  fields.reserve(16);
+  for (std::size_t pos = eol + 2; pos < head.size(); pos = eol + 2) {
+    eol = head.find("\r\n", pos);
+    const std::string_view line = head.substr(pos, eol - pos);
+    std::size_t colon = 0;
+    while (colon < line.size() && (kHeadBytes[static_cast<unsigned char>(line[colon])] & 1) != 0) ++colon;
+    if (colon == 0 || colon == line.size() || line[colon] != ':') return SimpleHead::kDeclined;
+    for (char c : line.substr(colon + 1)) {
+      if ((kHeadBytes[static_cast<unsigned char>(c)] & 2) == 0) return SimpleHead::kDeclined;
+    }
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimOWS(line.substr(colon + 1));
+    if (equalFold(name, "Content-Length")) {
+      if (length || value.empty() || value.size() > 18) return SimpleHead::kDeclined;
+      std::uint64_t n = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return SimpleHead::kDeclined;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      length = n;
+    } else if (equalFold(name, "Connection")) {
+      if (equalFold(value, "close")) {
+        keepAlive = false;
+      } else if (!equalFold(value, "keep-alive")) {
+        return SimpleHead::kDeclined;
+      }
+    } else if (equalFold(name, "Transfer-Encoding") || equalFold(name, "Upgrade")) {
+      return SimpleHead::kDeclined;
+    }
+    fields.push_back({std::string(name), std::string(value)});
+  }
+  if (!length) return SimpleHead::kDeclined;
+  status_ = status;
+  reason_.assign(reason);
+  headers_ = std::move(fields);
+  lengthLeft_ = *length;
+  simpleKeepAlive_ = keepAlive;
+  conn_->beg += end + 4;
+  return SimpleHead::kTaken;
+}
+
+std::size_t Exchange::putBody(std::string_view data, error_code& ec) {
+  if (!lengthLeft_) return parser_->put(asio::buffer(data.data(), data.size()), ec);
+  const std::size_t offer = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), *lengthLeft_));
+  if (offer == 0) return 0;
+  const std::size_t n = onBody(data.substr(0, offer), ec);
+  *lengthLeft_ -= n;
+  return n;
+}
+
+void Exchange::putEof(error_code& ec) {
+  if (!lengthLeft_) {
+    parser_->put_eof(ec);
+  } else if (*lengthLeft_ > 0) {
+    ec = http::error::partial_message;
+  }
 }
 
 void Exchange::onStatus(int code, std::string_view reason, int) {
@@ -952,7 +1075,7 @@ void Exchange::onHeader(error_code& ec) {
 void Exchange::headerEnd() {
   headersDone_ = true;
   if (askedGzip_) gzip_ = outbound::gzipFor(headers_);
-  if (parser_->is_done()) {
+  if (bodyParsed()) {
     bodyEnd();
   } else {
     probe();
@@ -1000,14 +1123,14 @@ void Exchange::probe() {
     const std::string_view data = conn_->unparsed();
     if (data.empty()) return;
     error_code ec;
-    const std::size_t n = parser_->put(asio::buffer(data.data(), data.size()), ec);
+    const std::size_t n = putBody(data, ec);
     conn_->beg += n;
     if (ec == http::error::need_more) return;
     if (ec) {
       bodyBroken(parseError(ec));
       return;
     }
-    if (parser_->is_done()) {
+    if (bodyParsed()) {
       bodyEnd();
       return;
     }
@@ -1086,13 +1209,13 @@ std::optional<Result<std::size_t>> Exchange::pumpHeld() {
     const std::string_view data = conn_->unparsed();
     if (!data.empty()) {
       error_code ec;
-      const std::size_t n = parser_->put(asio::buffer(data.data(), data.size()), ec);
+      const std::size_t n = putBody(data, ec);
       conn_->beg += n;
       if (ec && ec != http::error::need_more) {
         bodyBroken(parseError(ec));
         continue;
       }
-      if (parser_->is_done()) {
+      if (bodyParsed()) {
         bodyEnd();
         continue;
       }
@@ -1101,7 +1224,7 @@ std::optional<Result<std::size_t>> Exchange::pumpHeld() {
     }
     if (eof_) {
       error_code ec;
-      parser_->put_eof(ec);
+      putEof(ec);
       if (ec) {
         bodyBroken(failure("the upstream closed the connection before the end of the body"));
       } else {
@@ -1137,8 +1260,8 @@ void Exchange::bodyEnd() {
 void Exchange::release() {
   if (upReading_) upCancel_.emit(asio::cancellation_type::terminal);
   if (!conn_) return;
-  const bool reusable = sent_ && !writing_ && !writeFailed_ && !eof_ && status_ != 101 && parser_ &&
-                        parser_->keep_alive() && conn_->beg == conn_->end;
+  const bool reusable = sent_ && !writing_ && !writeFailed_ && !eof_ && status_ != 101 && keepAlive() &&
+                        conn_->beg == conn_->end;
   auto core = core_.lock();
   if (reusable && core && !core->closed()) {
     core->putIdle(std::move(conn_));

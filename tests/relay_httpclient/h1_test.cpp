@@ -244,6 +244,61 @@ TEST(ImmediateRead, TakesOnlyWhatIsHeld) {
   EXPECT_EQ(steps("/broken"), (std::vector<std::string>{"error"}));
 }
 
+// Answers read as they were written, whether the head is plain enough for the quick reading
+// or needs the full parser; and a connection kept only when the answer lets it be.
+TEST(AnswerHead, ReadAsWrittenAndKeptOnlyWhenAllowed) {
+  struct Case {
+    const char* name;
+    std::string answer;  // sent for the request, whole; the connection stays open after it
+    std::string want;    // "status|reason|X-A|body", or the start of the error
+    bool reused;         // the next request on the same connection
+  };
+  const std::vector<Case> cases = {
+      {"plain", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A:  spaced value \t\r\n\r\nhello", "200|OK|spaced value|hello", true},
+      {"empty body", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", "201|Created|-|", true},
+      {"closing", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", "200|OK|-|ok", false},
+      {"keep-alive named", "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok", "200|OK|-|ok", true},
+      {"connection list", "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 2\r\n\r\nok", "200|OK|-|ok", false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: c\r\n\r\n2\r\nok\r\n0\r\n\r\n", "200|OK|c|ok", true},
+      {"reason with UTF-8", "HTTP/1.1 200 Gr\xc3\xbc\xc3\x9f\r\nContent-Length: 2\r\n\r\nok", "200|Gr\xc3\xbc\xc3\x9f|-|ok", true},
+      {"odd status", "HTTP/1.1 599 Whatever It Says\r\nContent-Length: 2\r\n\r\nok", "599|Whatever It Says|-|ok", true},
+      {"no content", "HTTP/1.1 204 No Content\r\nX-A: n\r\n\r\n", "204|No Content|n|", true},
+      {"signed length", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok", "malformed HTTP response", false},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", "malformed HTTP response", false},
+      {"space before colon", "HTTP/1.1 200 OK\r\nX-A : v\r\nContent-Length: 2\r\n\r\nok", "malformed HTTP response", false},
+      {"NUL in a value", std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok", 52), "malformed HTTP response", false},
+      {"unknown coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: br\r\n\r\nok", "unsupported transfer encoding", false},
+  };
+  asio::io_context ioc;
+  std::string current;
+  RawServer server(ioc, [&](tcp::socket& s, std::string head, std::string&) -> asio::awaitable<void> {
+    // g++ 12 frees a temporary chosen by a conditional twice when it sits in a co_await.
+    std::string bytes = current;
+    if (head.starts_with("GET /next ")) bytes = response(200, "next");
+    co_await answer(s, bytes);
+  });
+  H1Client client(ioc, directSettings(), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = c.answer;
+    spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+      auto got = co_await fetch(client, request("GET", server.url("/case")));
+      if (!got) {
+        EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+        co_return;
+      }
+      const auto xa = headerValue(got->first.headers, "X-A");
+      EXPECT_EQ(fmt::format("{}|{}|{}|{}", got->first.status, got->first.reason, xa ? *xa : "-", got->second), c.want);
+    });
+    const int before = server.connections;
+    spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+      auto got = co_await fetch(client, request("GET", server.url("/next")));
+      EXPECT_TRUE(got.has_value());
+    });
+    EXPECT_EQ(server.connections == before, c.reused);
+  }
+}
+
 struct ExpectCase {
   const char* name;
   const char* server;  // "continue", "ignore" or "refuse"
