@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -175,6 +176,10 @@ class H1Client::Core : public std::enable_shared_from_this<Core> {
   std::size_t opened_ = 0;
   // Oldest first: the back is the warmest connection, the front the first to go.
   std::deque<std::unique_ptr<Conn>> idle_;
+  // How many of idle_ each key has, so that parking a connection needs no pass over the pool
+  // (with a thousand callers the pool holds about as many connections).
+  std::unordered_map<std::string, std::size_t> idlePerKey_;
+  void forget(const Conn& c);
   Origin lastOrigin_;
   bi::list<Exchange, bi::base_hook<ExchangeHook>, bi::constant_time_size<false>> active_;
 };
@@ -1339,6 +1344,7 @@ std::unique_ptr<Conn> H1Client::Core::takeIdle(const std::string& key) {
     if (idle_[i]->key != key) continue;
     std::unique_ptr<Conn> c = std::move(idle_[i]);
     idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+    forget(*c);
     if (now - c->idleSince >= settings_.idleConnTimeout || !stillOpen(*c)) continue;
     return c;
   }
@@ -1351,16 +1357,27 @@ void H1Client::Core::putIdle(std::unique_ptr<Conn> c) {
   c->beg = c->end = 0;
   // The oldest of the same host goes first when that host is at its own limit, else the oldest
   // of all when the pool is.
-  auto oldest = idle_.end();
-  std::size_t sameHost = 0;
-  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-    if ((*it)->key != c->key) continue;
-    if (sameHost++ == 0) oldest = it;
+  if (const auto same = idlePerKey_.find(c->key);
+      same != idlePerKey_.end() && same->second >= static_cast<std::size_t>(settings_.maxIdleConnsPerHost)) {
+    const auto oldest = std::find_if(idle_.begin(), idle_.end(), [&](const auto& x) { return x->key == c->key; });
+    if (oldest != idle_.end()) {
+      forget(**oldest);
+      idle_.erase(oldest);
+    }
   }
-  if (sameHost >= static_cast<std::size_t>(settings_.maxIdleConnsPerHost)) idle_.erase(oldest);
-  while (idle_.size() >= static_cast<std::size_t>(settings_.maxIdleConns)) idle_.pop_front();
+  while (idle_.size() >= static_cast<std::size_t>(settings_.maxIdleConns)) {
+    forget(*idle_.front());
+    idle_.pop_front();
+  }
+  ++idlePerKey_[c->key];
   idle_.push_back(std::move(c));
   armReaper();
+}
+
+void H1Client::Core::forget(const Conn& c) {
+  const auto it = idlePerKey_.find(c.key);
+  if (it == idlePerKey_.end()) return;
+  if (--it->second == 0) idlePerKey_.erase(it);
 }
 
 void H1Client::Core::armReaper() {
@@ -1377,7 +1394,10 @@ void H1Client::Core::armReaper() {
 
 void H1Client::Core::reap() {
   const auto now = Clock::now();
-  while (!idle_.empty() && now - idle_.front()->idleSince >= settings_.idleConnTimeout) idle_.pop_front();
+  while (!idle_.empty() && now - idle_.front()->idleSince >= settings_.idleConnTimeout) {
+    forget(*idle_.front());
+    idle_.pop_front();
+  }
   armReaper();
 }
 
@@ -1393,6 +1413,7 @@ void H1Client::Core::shutdown() {
   if (closed_) return;
   closed_ = true;
   idle_.clear();
+  idlePerKey_.clear();
   reaper_.cancel();
   std::vector<std::shared_ptr<Exchange>> running;
   for (Exchange& x : active_) {
