@@ -36,6 +36,7 @@
 #include "internal/util/context.hpp"
 #include "internal/util/format.hpp"
 #include "relay/httpparse.hpp"
+#include "relay/sendnow.hpp"
 
 namespace corvane::relay {
 
@@ -362,6 +363,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   Conn(Core& core, LoopState& ls, tcp::socket sock, std::uint64_t id, asio::cancellation_signal& cancel)
       : core_(core), ls_(ls), sock_(std::move(sock)), watch_done_(sock_.get_executor()), id_(id), hsig_(cancel) {
     error_code ec;
+    sock_.non_blocking(true, ec);  // writes try sendNow first
     const auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
     ls_.conns.emplace(id_, this);
@@ -549,9 +551,15 @@ template <class Buffers>
 awaitable<error_code> HTTPServer::Core::Conn::writeAll(const Buffers& bufs) {
   if (aborted_) co_return asio::error::operation_aborted;
   if (Clock::now() >= write_deadline_) co_return asio::error::timed_out;
+  error_code now_ec;
+  const std::size_t now = sendNow(sock_, bufs, now_ec);
+  if (now_ec) co_return now_ec;
+  const std::size_t total = asio::buffer_size(bufs);
+  if (now == total) co_return error_code{};
+  const std::vector<asio::const_buffer> rest = unsent(bufs, now);
   writing_ = true;
   write_timed_out_ = false;
-  auto [ec, n] = co_await asio::async_write(sock_, bufs, asio::bind_cancellation_slot(wsig_.slot(), kAwait));
+  auto [ec, n] = co_await asio::async_write(sock_, rest, asio::bind_cancellation_slot(wsig_.slot(), kAwait));
   writing_ = false;
   if (ec == asio::error::operation_aborted && write_timed_out_) ec = asio::error::timed_out;
   co_return ec;

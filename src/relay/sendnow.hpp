@@ -1,7 +1,6 @@
-// A send that does not wait: most outbound requests fit the socket's send buffer, and finishing
-// them with one non-blocking send spares an asynchronous operation, its allocation and a pass
-// through the event loop. (The server's answers keep the asynchronous write: trying this there
-// cost about 5 % of the requests per second on loopback, though it ran fewer instructions.)
+// A send that does not wait: most answers and most requests fit the socket's send buffer, and
+// finishing them with one non-blocking send spares an asynchronous operation, its allocation
+// and a pass through the event loop.
 #pragma once
 
 #include <cstddef>
