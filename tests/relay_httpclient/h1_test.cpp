@@ -266,7 +266,7 @@ TEST(AnswerHead, ReadAsWrittenAndKeptOnlyWhenAllowed) {
       {"signed length", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok", "malformed HTTP response", false},
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", "malformed HTTP response", false},
       {"space before colon", "HTTP/1.1 200 OK\r\nX-A : v\r\nContent-Length: 2\r\n\r\nok", "malformed HTTP response", false},
-      {"NUL in a value", std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok", 52), "malformed HTTP response", false},
+      {"NUL in a value", std::string("HTTP/1.1 200 OK\r\nX-A: a") + '\0' + "b\r\nContent-Length: 2\r\n\r\nok", "malformed HTTP response", false},
       {"unknown coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: br\r\n\r\nok", "unsupported transfer encoding", false},
   };
   asio::io_context ioc;
