@@ -161,7 +161,6 @@ class H1Client::Core : public std::enable_shared_from_this<Core> {
     std::string key;       // "host:port", the pool's key
     std::string hostLine;  // the Host header's value
   };
-  Origin& lastOrigin() noexcept { return lastOrigin_; }
 
  private:
   void armReaper();
@@ -456,7 +455,6 @@ std::optional<std::string_view> sameOrigin(std::string_view url, std::string_vie
   }
   return rest;
 }
-
 
 std::string Exchange::context() const {
   auto u = boost::urls::parse_uri(url_);
@@ -952,22 +950,16 @@ void Exchange::parseHead() {
 
 namespace {
 
-// Byte classes for the plain head: a token byte (1), a field value byte (2: visible ASCII,
-// space and tab), a reason phrase byte (4: the same).
-constexpr auto kHeadBytes = [] {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0x20; c < 0x7f; ++c) t[c] = 2 | 4;
-  t['\t'] = 2 | 4;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
-    t[c] |= 1;
-  }
+// What a plain head may hold in a reason phrase or a field value: visible ASCII, space, tab.
+constexpr auto kPlainText = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
+  t['\t'] = true;
   return t;
 }();
 
-std::string_view trimOWS(std::string_view v) noexcept {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
+bool plainText(std::string_view s) noexcept {
+  return std::all_of(s.begin(), s.end(), [](char c) { return kPlainText[static_cast<unsigned char>(c)]; });
 }
 
 }  // namespace
@@ -991,9 +983,7 @@ Exchange::SimpleHead Exchange::takeSimpleHead(std::string_view data) {
   if (status == 204 || status == 304) return SimpleHead::kDeclined;
   std::size_t eol = head.find("\r\n", 13);
   const std::string_view reason = head.substr(13, eol - 13);
-  for (char c : reason) {
-    if ((kHeadBytes[static_cast<unsigned char>(c)] & 4) == 0) return SimpleHead::kDeclined;
-  }
+  if (!plainText(reason)) return SimpleHead::kDeclined;
   std::optional<std::uint64_t> length;
   bool keepAlive = true;
   Headers fields;
@@ -1001,14 +991,11 @@ Exchange::SimpleHead Exchange::takeSimpleHead(std::string_view data) {
   for (std::size_t pos = eol + 2; pos < head.size(); pos = eol + 2) {
     eol = head.find("\r\n", pos);
     const std::string_view line = head.substr(pos, eol - pos);
-    std::size_t colon = 0;
-    while (colon < line.size() && (kHeadBytes[static_cast<unsigned char>(line[colon])] & 1) != 0) ++colon;
-    if (colon == 0 || colon == line.size() || line[colon] != ':') return SimpleHead::kDeclined;
-    for (char c : line.substr(colon + 1)) {
-      if ((kHeadBytes[static_cast<unsigned char>(c)] & 2) == 0) return SimpleHead::kDeclined;
-    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return SimpleHead::kDeclined;
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimOWS(line.substr(colon + 1));
+    if (!validHeaderName(name) || !plainText(line.substr(colon + 1))) return SimpleHead::kDeclined;
+    const std::string_view value = trimSpace(line.substr(colon + 1));
     if (equalFold(name, "Content-Length")) {
       if (length || value.empty() || value.size() > 18) return SimpleHead::kDeclined;
       std::uint64_t n = 0;

@@ -1034,7 +1034,7 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
     // The handler runs in the connection's task: a departure cancels the operation it awaits
     // through the task's cancellation state, which only the handler's operations take (the
     // connection's own bind slots of their own). A task of its own for the handler cost about
-    // 3,700 instructions a request. Once cancelled, the state stays so; the connection then
+    // 2,200 instructions a request. Once cancelled, the state stays so; the connection then
     // ends after the handler.
     req_ = &req;
     handler_running_ = true;
