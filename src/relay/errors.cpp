@@ -49,6 +49,11 @@ void statusWriter::WriteHeader(int code) {
   w_.WriteHeader(code);
 }
 
+void statusWriter::WriteHeaderWith(int code, Headers&& fields) {
+  if (status_ == 0) status_ = code;
+  w_.WriteHeaderWith(code, std::move(fields));
+}
+
 boost::asio::awaitable<WriteResult> statusWriter::Write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   WriteResult res = co_await w_.Write(data);

@@ -470,17 +470,6 @@ bool templatesName(const config::RelayConfig& rc, std::string_view placeholder) 
   return anyValue(rc.Headers) || anyValue(rc.Parameters);
 }
 
-// Copies upstream header values to the caller's response under canonical names, after the
-// values already there.
-void copyResponseHeaders(const Headers& from, boost::beast::http::fields& to) {
-  std::string name;
-  for (const Header& h : from) {
-    name.assign(h.name);
-    canonicalizeHeaderKey(name);
-    to.insert(name, h.value);
-  }
-}
-
 log::Value headersValue(const config::StringMap& headers) {
   util::json::Object o;
   for (const auto& [name, value] : headers) o[name] = value;
@@ -719,8 +708,7 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
     co_return;
   }
   removeHopByHop(resp.headers);
-  copyResponseHeaders(resp.headers, sw.Header());
-  sw.WriteHeader(resp.status);
+  sw.WriteHeaderWith(resp.status, std::move(resp.headers));
   while (*n > 0) {
     const std::string_view chunk(buf.data(), *n);
     // Most answers fit the server's buffer: taken at once, without a task for the write.

@@ -10,6 +10,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "internal/util/format.hpp"
+#include "relay/headers.hpp"
 #include "relay/httpparse.hpp"
 
 namespace corvane::relay {
@@ -201,6 +202,15 @@ void Request::Cancel() {
 }
 
 // --- ResponseRecorder ---
+
+void ResponseWriter::WriteHeaderWith(int status, Headers&& fields) {
+  boost::beast::http::fields& h = Header();
+  for (relay::Header& f : fields) {
+    canonicalizeHeaderKey(f.name);
+    h.insert(f.name, f.value);
+  }
+  WriteHeader(status);
+}
 
 void ResponseRecorder::WriteHeader(int status) {
   if (code_ != 0 || status < 200 || status > 999) return;

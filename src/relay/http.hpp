@@ -28,6 +28,15 @@ namespace corvane::relay {
 
 class Loop;
 
+/// One header field as sent or received.
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+/// Header fields in order; repeated names stay repeated.
+using Headers = std::vector<Header>;
+
 /// Payload of the error a size-limited body fails with: the limit that was exceeded. Found with
 /// `err.As<MaxBytesError>()` anywhere in a chain; the message is "http: request body too large".
 struct MaxBytesError {
@@ -203,6 +212,11 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   virtual boost::beast::http::fields& Header() = 0;
   virtual void WriteHeader(int status) = 0;
+  /// WriteHeader with `fields` sent after those of Header(), their names in canonical form: a
+  /// relayed answer's fields, which arrive as a vector. The default adds them to Header(); the
+  /// server's writer keeps the vector, sparing the field container an allocation and an index
+  /// entry per field.
+  virtual void WriteHeaderWith(int status, Headers&& fields);
   /// Completes when `data` is buffered or on the socket; awaiting each write is the
   /// back-pressure. Fails once the write timeout has passed or the connection broke.
   [[nodiscard]] virtual boost::asio::awaitable<WriteResult> Write(std::string_view data) = 0;

@@ -32,6 +32,7 @@
 
 #include "config/config.hpp"
 #include "internal/util/error.hpp"
+#include "relay/http.hpp"
 
 namespace corvane::relay {
 
@@ -57,15 +58,6 @@ const Error& ErrAborted();
 /// scheme://host[:port]/path: how outbound errors name a URL, without the user information and
 /// the query, which can carry credentials.
 [[nodiscard]] std::string urlForErrors(const boost::urls::url_view& u);
-
-/// One header field as sent or received.
-struct Header {
-  std::string name;
-  std::string value;
-  friend bool operator==(const Header&, const Header&) = default;
-};
-/// Header fields in order; repeated names stay repeated.
-using Headers = std::vector<Header>;
 
 /// The first value of `name` (compared without regard to ASCII case), or nullopt.
 [[nodiscard]] std::optional<std::string_view> headerValue(const Headers& headers, std::string_view name) noexcept;

@@ -35,6 +35,7 @@
 #include "internal/log/log.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/format.hpp"
+#include "relay/headers.hpp"
 #include "relay/httpparse.hpp"
 #include "relay/sendnow.hpp"
 
@@ -104,19 +105,16 @@ std::string statusText(int code) {
   return std::string(r);
 }
 
-void appendDecimal(std::string& out, std::uint64_t n) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
-}
-
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-bool iequalsAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+inline bool iequalsAscii(std::string_view a, std::string_view b) noexcept {
+  // The length first: most names differ in it.
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 /// Out of descriptors or memory: the listener must wait for the pressure to ease, not stop.
@@ -430,6 +428,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
     return late_header_;
   }
   void WriteHeader(int status) override;
+  void WriteHeaderWith(int status, Headers&& fields) override;
   awaitable<WriteResult> Write(std::string_view data) override;
   std::optional<WriteResult> TryWrite(std::string_view data) override;
   awaitable<Result<void>> Flush() override;
@@ -519,6 +518,8 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   // The current response.
   http::fields header_;
   http::fields late_header_;
+  // Fields sent after header_'s, canonical names, as WriteHeaderWith took them.
+  Headers relayed_;
   int status_ = 0;
   bool header_sent_ = false;
   bool resp_chunked_ = false;
@@ -698,106 +699,147 @@ void HTTPServer::Core::Conn::WriteHeader(int status) {
   status_ = status;
   // One walk over the fields rather than two look-ups by name. The stored field number is
   // only a hint (Beast matches names more loosely); the name itself decides.
-  const http::fields::value_type* length = nullptr;
-  for (const auto& f : header_) {
-    if (f.name() == http::field::content_length) {
-      if (length == nullptr && iequalsAscii(f.name_string(), "content-length")) length = &f;
-    } else if (f.name() == http::field::connection) {
-      if (iequalsAscii(f.name_string(), "connection") && iequalsAscii(f.value(), "close")) close_after_ = true;
+  std::optional<std::string_view> length;
+  const auto seen = [&](std::string_view name, std::string_view value) {
+    if (iequalsAscii(name, "content-length")) {
+      if (!length) length = value;
+    } else if (iequalsAscii(name, "connection") && iequalsAscii(value, "close")) {
+      close_after_ = true;
     }
+  };
+  for (const auto& f : header_) {
+    if (f.name() == http::field::content_length || f.name() == http::field::connection) seen(f.name_string(), f.value());
   }
+  for (const relay::Header& f : relayed_) seen(f.name, f.value);
   // The handler's own length becomes the framing; one that does not parse is dropped.
-  if (length != nullptr) {
-    const std::string_view v = length->value();
+  if (length) {
+    const std::string_view v = *length;
     std::uint64_t n = 0;
     const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec == std::errc() && p == v.data() + v.size() && !v.empty()) {
       declared_ = n;
     } else {
       header_.erase(http::field::content_length);
+      std::erase_if(relayed_, [](const relay::Header& f) { return iequalsAscii(f.name, "content-length"); });
     }
   }
 }
 
-std::string HTTPServer::Core::Conn::buildHead(bool final) {
-  // Literals as views: appending a C string would measure it on every call.
-  using namespace std::string_view_literals;
-  std::string h;
-  h.reserve(512);
-  h.append("HTTP/1.1 "sv);
-  appendDecimal(h, static_cast<std::uint64_t>(status_));
-  h.push_back(' ');
-  if (const std::string_view reason = knownReason(status_); !reason.empty()) {
-    h.append(reason);
+void HTTPServer::Core::Conn::WriteHeaderWith(int status, Headers&& fields) {
+  if (status_ != 0) return;
+  for (relay::Header& f : fields) canonicalizeHeaderKey(f.name);
+  if (relayed_.empty()) {
+    relayed_ = std::move(fields);
   } else {
-    h.append(statusText(status_));
+    relayed_.insert(relayed_.end(), std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
   }
-  h.append("\r\n"sv);
-  bool has_date = false;
-  for (const auto& f : header_) {
-    // Framing and connection fields are the server's to write. The fields know which name
-    // each was stored under; for a token that is its name ignoring case (Beast's looser
-    // comparison only matters for names that are not tokens, and those are dropped).
-    const http::field known = f.name();
-    if (known == http::field::content_length || known == http::field::transfer_encoding ||
-        known == http::field::connection || known == http::field::keep_alive || !IsToken(f.name_string())) {
-      continue;
+  WriteHeader(status);
+}
+
+std::string HTTPServer::Core::Conn::buildHead(bool final) {
+  using namespace std::string_view_literals;
+  // Framing and connection fields are the server's to write. The fields know which name each
+  // was stored under; for a token that is its name ignoring case (Beast's looser comparison
+  // only matters for names that are not tokens, and those are dropped).
+  const auto serversOwn = [](http::field known, std::string_view name) {
+    return known == http::field::content_length || known == http::field::transfer_encoding ||
+           known == http::field::connection || known == http::field::keep_alive || !IsToken(name);
+  };
+  // The relayed names are canonical when they are tokens, and the others are dropped.
+  const auto serversOwnRelayed = [](std::string_view name) {
+    return name == "Content-Length"sv || name == "Transfer-Encoding"sv || name == "Connection"sv ||
+           name == "Keep-Alive"sv || !IsToken(name);
+  };
+  std::string reason(knownReason(status_));
+  if (reason.empty()) reason = statusText(status_);
+
+  // The head is written in place once its size is bounded: appending piece by piece cost a
+  // capacity check and a copy call per piece.
+  std::size_t bound = 128 + reason.size();  // status line, Date, framing, Connection, the end
+  for (const auto& f : header_) bound += f.name_string().size() + f.value().size() + 4;
+  for (const relay::Header& f : relayed_) bound += f.name.size() + f.value.size() + 4;
+
+  std::string h;
+  h.resize_and_overwrite(bound, [&](char* const buf, std::size_t) {
+    char* p = buf;
+    const auto put = [&p](std::string_view s) {
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    };
+    const auto putDecimal = [&p](std::uint64_t n) { p = std::to_chars(p, p + 20, n).ptr; };
+    const auto field = [&](std::string_view name, std::string_view value) {
+      put(name);
+      *p++ = ':';
+      *p++ = ' ';
+      // A line break in a value would start a header of its own.
+      for (const char c : value) *p++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+      *p++ = '\r';
+      *p++ = '\n';
+    };
+
+    put("HTTP/1.1 "sv);
+    putDecimal(static_cast<std::uint64_t>(status_));
+    *p++ = ' ';
+    put(reason);
+    put("\r\n"sv);
+    bool has_date = false;
+    for (const auto& f : header_) {
+      const http::field known = f.name();
+      if (serversOwn(known, f.name_string())) continue;
+      if (known == http::field::date) has_date = true;
+      field(f.name_string(), f.value());
     }
-    if (known == http::field::date) has_date = true;
-    h.append(f.name_string());
-    h.append(": "sv);
-    const std::string_view value = f.value();
-    const std::size_t from = h.size();
-    h.append(value);
-    // A line break in a value would start a header of its own.
-    for (std::size_t i = from; i < h.size(); ++i) {
-      if (h[i] == '\r' || h[i] == '\n' || h[i] == '\0') h[i] = ' ';
+    for (const relay::Header& f : relayed_) {
+      if (serversOwnRelayed(f.name)) continue;
+      if (f.name == "Date"sv) has_date = true;
+      field(f.name, f.value);
     }
-    h.append("\r\n"sv);
-  }
-  if (!has_date) {
-    h.append("Date: "sv);
-    h.append(httpDate());
-    h.append("\r\n"sv);
-  }
-  if (bodyAllowed(status_) || (status_ == 304 && declared_)) {
-    if (declared_) {
-      h.append("Content-Length: "sv);
-      appendDecimal(h, *declared_);
-      h.append("\r\n"sv);
-    } else if (final) {
-      const std::uint64_t n = head_ ? written_ : pending_.size();
-      if (!(head_ && n == 0)) {
-        h.append("Content-Length: "sv);
-        appendDecimal(h, n);
-        h.append("\r\n"sv);
+    if (!has_date) {
+      put("Date: "sv);
+      put(httpDate());
+      put("\r\n"sv);
+    }
+    if (bodyAllowed(status_) || (status_ == 304 && declared_)) {
+      if (declared_) {
+        put("Content-Length: "sv);
+        putDecimal(*declared_);
+        put("\r\n"sv);
+      } else if (final) {
+        const std::uint64_t n = head_ ? written_ : pending_.size();
+        if (!(head_ && n == 0)) {
+          put("Content-Length: "sv);
+          putDecimal(n);
+          put("\r\n"sv);
+        }
+      } else if (head_) {
+        // Nothing is sent after the head; no framing to announce.
+      } else if (version_ >= 11) {
+        resp_chunked_ = true;
+        put("Transfer-Encoding: chunked\r\n"sv);
+      } else {
+        // An HTTP/1.0 caller knows no chunks: the body ends with the connection.
+        close_after_ = true;
       }
-    } else if (head_) {
-      // Nothing is sent after the head; no framing to announce.
-    } else if (version_ >= 11) {
-      resp_chunked_ = true;
-      h.append("Transfer-Encoding: chunked\r\n"sv);
-    } else {
-      // An HTTP/1.0 caller knows no chunks: the body ends with the connection.
+    }
+    // A body the handler left unread, that the caller holds back until "100 Continue" or that
+    // is too long to drain, ends the connection after this response; say so now.
+    if (!body_done_ && ((expect_continue_ && !continue_sent_) ||
+                        (!body_chunked_ && body_remaining_ > core_.settings.max_body_drain))) {
       close_after_ = true;
     }
-  }
-  // A body the handler left unread, that the caller holds back until "100 Continue" or that is
-  // too long to drain, ends the connection after this response; say so now.
-  if (!body_done_ && ((expect_continue_ && !continue_sent_) ||
-                      (!body_chunked_ && body_remaining_ > core_.settings.max_body_drain))) {
-    close_after_ = true;
-  }
-  // A body over the handler's limit or with broken framing is never drained: the connection
-  // ends after this response, and a caller that is not told would send its next request into it.
-  if ((req_ != nullptr && req_->BodyLimitExceeded()) || body_err_) close_after_ = true;
-  if (close_after_ || !keep_alive_ || core_.stopping.load()) {
-    close_after_ = true;
-    h.append("Connection: close\r\n"sv);
-  } else if (version_ < 11) {
-    h.append("Connection: keep-alive\r\n"sv);
-  }
-  h.append("\r\n"sv);
+    // A body over the handler's limit or with broken framing is never drained: the connection
+    // ends after this response, and a caller that is not told would send its next request into
+    // it.
+    if ((req_ != nullptr && req_->BodyLimitExceeded()) || body_err_) close_after_ = true;
+    if (close_after_ || !keep_alive_ || core_.stopping.load()) {
+      close_after_ = true;
+      put("Connection: close\r\n"sv);
+    } else if (version_ < 11) {
+      put("Connection: keep-alive\r\n"sv);
+    }
+    put("\r\n"sv);
+    return static_cast<std::size_t>(p - buf);
+  });
   return h;
 }
 
@@ -1018,6 +1060,7 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
     read_deadline_ = body_deadline;
 
     header_.clear();
+    relayed_.clear();
     status_ = 0;
     header_sent_ = false;
     resp_chunked_ = false;
@@ -1057,6 +1100,7 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
       }
       if (header_sent_ || abandoned_) co_return;
       header_.clear();
+      relayed_.clear();
       pending_.clear();
       written_ = 0;
       declared_.reset();

@@ -530,6 +530,71 @@ TEST_F(ServerFixture, ResponseFraming) {
   }
 }
 
+// Fields handed over as a vector (a relayed answer's) go out after the handler's own, under
+// canonical names, with the same rules as the others: the framing and the connection fields are
+// the server's, a name that is not a token is dropped, a line break cannot start a field.
+TEST_F(ServerFixture, FieldsHandedOverAsAVector) {
+  Start([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    const std::string_view p = r.Path();
+    w.Header().set("X-Own", "1");
+    if (p == "/mixed") {
+      w.WriteHeaderWith(203, {{"x-upstream", "a"},
+                              {"content-length", "5"},
+                              {"Transfer-Encoding", "chunked"},
+                              {"keep-alive", "timeout=5"},
+                              {"bad name", "x"},
+                              {"x-split", "a\r\nInjected: 1"},
+                              {"date", "Tue, 01 Dec 2026 00:00:00 GMT"},
+                              {"X-UPSTREAM", "b"}});
+      (void)co_await w.Write("hello");
+    } else if (p == "/bad-length") {
+      w.WriteHeaderWith(200, {{"content-length", "-1"}, {"Content-Length", "3"}, {"date", "x"}});
+      (void)co_await w.Write("abc");
+    } else if (p == "/close") {
+      w.WriteHeaderWith(200, {{"connection", "close"}, {"date", "x"}});
+    } else if (p == "/late") {
+      w.WriteHeader(200);
+      w.WriteHeaderWith(500, {{"x-late", "1"}, {"date", "x"}});
+    }
+    co_return;
+  });
+  struct Case {
+    std::string path;
+    std::string head;
+    std::string body;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"/mixed",
+       "HTTP/1.1 203 Non-Authoritative Information\r\nX-Own: 1\r\nX-Upstream: a\r\nX-Split: a  Injected: 1\r\n"
+       "Date: Tue, 01 Dec 2026 00:00:00 GMT\r\nX-Upstream: b\r\nContent-Length: 5",
+       "hello", false},
+      // A length that does not parse is dropped, and with it every other length: the body's
+      // own size frames it.
+      {"/bad-length", "HTTP/1.1 200 OK\r\nX-Own: 1\r\nDate: x\r\nContent-Length: 3", "abc", false},
+      {"/close", "HTTP/1.1 200 OK\r\nX-Own: 1\r\nDate: x\r\nContent-Length: 0\r\nConnection: close", "", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send("GET " + tc.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->head, tc.head);
+    EXPECT_EQ(r->body, tc.body);
+    if (tc.closes) {
+      EXPECT_TRUE(c.WaitClosed());
+    }
+  }
+  // Once the status is fixed, fields handed over later go nowhere.
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->has("x-late"));
+}
+
 TEST_F(ServerFixture, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   std::atomic<int> calls{0};
   Handler echo = echoHandler(calls);

@@ -61,6 +61,8 @@ struct RawResponse {
   std::map<std::string, std::string> headers;
   std::string body;
   bool chunked = false;
+  /// The head as received, without its final empty line.
+  std::string head;
 
   std::string header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
@@ -160,6 +162,7 @@ class RawConn {
     }
     RawResponse r;
     std::string_view h(buf_.data(), head_end);
+    r.head = std::string(h);
     const std::size_t line_end = h.find("\r\n");
     const std::string_view status_line = h.substr(0, line_end == std::string_view::npos ? h.size() : line_end);
     if (!status_line.starts_with("HTTP/1.1 ") || status_line.size() < 12) return std::nullopt;
