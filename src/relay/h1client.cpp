@@ -1428,8 +1428,12 @@ bool plainHTTP(std::string_view url) noexcept {
   constexpr std::string_view kScheme = "http://";
   if (url.size() < kScheme.size() || !equalFold(url.substr(0, kScheme.size()), kScheme)) return false;
   const std::string_view rest = url.substr(kScheme.size());
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  return authority.find('@') == std::string_view::npos;
+  // One pass: find_first_of with a set scans for each member.
+  for (const char c : rest) {
+    if (c == '/' || c == '?' || c == '#') break;
+    if (c == '@') return false;
+  }
+  return true;
 }
 
 }  // namespace

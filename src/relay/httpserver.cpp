@@ -105,6 +105,28 @@ std::string statusText(int code) {
   return std::string(r);
 }
 
+/// Copies a field value to `out`, each CR, LF and NUL made a space: a line break in a value
+/// would start a field of its own. Eight bytes at a time while none of them is below 0x0E (the
+/// three are), as values seldom hold any.
+char* copyFieldValue(char* out, std::string_view v) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    // Nonzero when some byte is below 0x0E.
+    if (((w - kOnes * 0x0E) & ~w & kHighs) != 0) break;
+    std::memcpy(out, &w, 8);
+    out += 8;
+  }
+  for (; i < v.size(); ++i) {
+    const char c = v[i];
+    *out++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  }
+  return out;
+}
+
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 inline bool iequalsAscii(std::string_view a, std::string_view b) noexcept {
@@ -771,8 +793,7 @@ std::string HTTPServer::Core::Conn::buildHead(bool final) {
       put(name);
       *p++ = ':';
       *p++ = ' ';
-      // A line break in a value would start a header of its own.
-      for (const char c : value) *p++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+      p = copyFieldValue(p, value);
       *p++ = '\r';
       *p++ = '\n';
     };

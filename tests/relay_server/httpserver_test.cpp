@@ -545,7 +545,9 @@ TEST_F(ServerFixture, FieldsHandedOverAsAVector) {
                               {"bad name", "x"},
                               {"x-split", "a\r\nInjected: 1"},
                               {"date", "Tue, 01 Dec 2026 00:00:00 GMT"},
-                              {"X-UPSTREAM", "b"}});
+                              {"X-UPSTREAM", "b"},
+                              {"x-long", "0123456789abcdefgh\nij\rklmnop"},
+                              {"x-text", "caf\xc3\xa9 \x01 ~ ok"}});
       (void)co_await w.Write("hello");
     } else if (p == "/bad-length") {
       w.WriteHeaderWith(200, {{"content-length", "-1"}, {"Content-Length", "3"}, {"date", "x"}});
@@ -567,7 +569,8 @@ TEST_F(ServerFixture, FieldsHandedOverAsAVector) {
   const std::vector<Case> cases = {
       {"/mixed",
        "HTTP/1.1 203 Non-Authoritative Information\r\nX-Own: 1\r\nX-Upstream: a\r\nX-Split: a  Injected: 1\r\n"
-       "Date: Tue, 01 Dec 2026 00:00:00 GMT\r\nX-Upstream: b\r\nContent-Length: 5",
+       "Date: Tue, 01 Dec 2026 00:00:00 GMT\r\nX-Upstream: b\r\nX-Long: 0123456789abcdefgh ij klmnop\r\n"
+       "X-Text: caf\xc3\xa9 \x01 ~ ok\r\nContent-Length: 5",
        "hello", false},
       // A length that does not parse is dropped, and with it every other length: the body's
       // own size frames it.
