@@ -75,6 +75,8 @@ using boost::system::error_code;
 // The read buffer of a connection: a 16 KiB answer with its head arrives in one read. It grows
 // only for a response head that does not fit; pages it never fills are never touched.
 constexpr std::size_t kReadBuffer = 64 * 1024;
+// How long a kept connection may sit idle before it is peeked at when taken (see takeIdle).
+constexpr std::chrono::seconds kPeekAfterIdle{1};
 // The buffer a streamed request body is read into.
 constexpr std::size_t kUploadChunk = 64 * 1024;
 
@@ -142,7 +144,9 @@ class H1Client::Core : public std::enable_shared_from_this<Core> {
   void shutdown();
 
   /// The most recently parked live connection for `key`, or null.
-  std::unique_ptr<Conn> takeIdle(const std::string& key);
+  /// A kept connection to `key`, or null. `resendable`: the request goes again on a new
+  /// connection when this one turns out closed before any answer.
+  std::unique_ptr<Conn> takeIdle(const std::string& key, bool resendable);
   /// Keeps `c` for reuse, within the idle limit.
   void putIdle(std::unique_ptr<Conn> c);
   void opened() noexcept { ++opened_; }
@@ -601,7 +605,10 @@ void Exchange::run() {
   }
   core->track(*this);
   if (deadline_) armTimer(*deadline_);
-  if (auto c = core->takeIdle(key_)) {
+  // A GET or HEAD without a body is sent again when a kept connection breaks before answering
+  // (retry), so it can go on a fresh one without the peek.
+  const bool resendable = !source_ && !hasFixedBody_ && (method_ == "GET" || method_ == "HEAD");
+  if (auto c = core->takeIdle(key_, resendable)) {
     conn_ = std::move(c);
     reused_ = true;
     send();
@@ -1325,14 +1332,20 @@ bool stillOpen(Conn& c) {
 
 }  // namespace
 
-std::unique_ptr<Conn> H1Client::Core::takeIdle(const std::string& key) {
+std::unique_ptr<Conn> H1Client::Core::takeIdle(const std::string& key, bool resendable) {
   const auto now = Clock::now();
   for (std::size_t i = idle_.size(); i-- > 0;) {
     if (idle_[i]->key != key) continue;
     std::unique_ptr<Conn> c = std::move(idle_[i]);
     idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
     forget(*c);
-    if (now - c->idleSince >= settings_.idleConnTimeout || !stillOpen(*c)) continue;
+    const Clock::duration idle = now - c->idleSince;
+    if (idle >= settings_.idleConnTimeout) continue;
+    // The peek is a system call on every request. A connection parked less than a second ago
+    // skips it for a request that can be sent again: no server closes keep-alive connections
+    // that soon when idle, and a close that races the request is retried once. Bytes sent
+    // unasked within that second would be taken for the answer; that is the price.
+    if ((!resendable || idle >= kPeekAfterIdle) && !stillOpen(*c)) continue;
     return c;
   }
   return nullptr;
