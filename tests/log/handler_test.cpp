@@ -89,6 +89,10 @@ TEST(Handlers, WriteEachKindOfValue) {
       {"duration", Duration("took", 1500ms), "took=1.5s", R"("took":1500000000)"},
       {"sub-second duration", Duration("took", 250us), "took=250µs", R"("took":250000)"},
       {"time", Time("at", kWhen), "at=2026-12-15T04:06:53.120Z", R"("at":"2026-12-15T04:06:53.120Z")"},
+      // Each line also stamps kWhen: the seconds below alternate with its second.
+      {"time, same second", Time("at", kWhen + 5ms), "at=2026-12-15T04:06:53.125Z", R"("at":"2026-12-15T04:06:53.125Z")"},
+      {"time, next second", Time("at", kWhen + 880ms), "at=2026-12-15T04:06:54.000Z", R"("at":"2026-12-15T04:06:54.000Z")"},
+      {"time, a day before", Time("at", kWhen - 24h), "at=2026-12-14T04:06:53.120Z", R"("at":"2026-12-14T04:06:53.120Z")"},
       {"error", Err(corvane::Error::Wrap("failed to load", corvane::Error::New("open x: denied"))),
        R"(error="failed to load: open x: denied")", R"("error":"failed to load: open x: denied")"},
       {"json object", Json("body", boost::json::parse(R"({"b":[1,"x"],"a":null})")),

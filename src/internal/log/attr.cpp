@@ -1,6 +1,9 @@
 #include "internal/log/attr.hpp"
 
+#include <algorithm>
+#include <array>
 #include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -213,13 +216,28 @@ namespace detail {
 void AppendTimeMillis(std::string& out, util::SysTime t) {
   using namespace std::chrono;
   const auto ms = floor<milliseconds>(t);
-  const auto day = floor<days>(ms);
-  const year_month_day ymd(day);
-  const hh_mm_ss hms(ms - day);
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z",
-                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                 static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                 hms.seconds().count(), hms.subseconds().count());
+  const auto sec = floor<seconds>(ms);
+  // An access-log line per request formats the same second over and over; its text up to the
+  // fraction is kept per thread (formatting it each time was a quarter of the line's cost).
+  thread_local seconds::rep cachedSec = std::numeric_limits<seconds::rep>::min();
+  thread_local std::array<char, 64> prefix{};
+  thread_local std::size_t prefixLen = 0;
+  if (sec.time_since_epoch().count() != cachedSec) {
+    const auto day = floor<days>(sec);
+    const year_month_day ymd(day);
+    const hh_mm_ss hms(sec - day);
+    const auto r = fmt::format_to_n(prefix.data(), prefix.size(), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.",
+                                    static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                                    static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                                    hms.seconds().count());
+    prefixLen = std::min(r.size, prefix.size());
+    cachedSec = sec.time_since_epoch().count();
+  }
+  out.append(prefix.data(), prefixLen);
+  const auto milli = static_cast<unsigned>((ms - sec).count());
+  const char tail[4] = {static_cast<char>('0' + milli / 100), static_cast<char>('0' + milli / 10 % 10),
+                        static_cast<char>('0' + milli % 10), 'Z'};
+  out.append(tail, sizeof tail);
 }
 
 namespace {
