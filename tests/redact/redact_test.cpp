@@ -1,11 +1,14 @@
 #include "redact/redact.hpp"
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/log/log.hpp"
+#include "redact/replacer.hpp"
 
 namespace corvane::redact {
 namespace {
@@ -17,6 +20,36 @@ struct Case {
 
 void expectAll(const std::vector<Case>& cases, const Registry& reg) {
   for (const Case& c : cases) EXPECT_EQ(String(c.in, reg), c.want) << "input: " << c.in;
+}
+
+// The automata against a plain search, on many short inputs over an alphabet of the texts'
+// bytes and a few others: matches overlap, restart inside one another, end the input, and mix
+// a case-folding automaton with an exact one.
+TEST(Replacer, FindsWhatAPlainSearchFinds) {
+  const std::vector<std::pair<std::string, std::string>> texts = {{"abc", "X"}, {"bcd", "Y"}, {"cab", "Z"}, {"aab", "W"}};
+  const std::vector<std::pair<std::string, std::string>> others = {{"Dd", "V"}, {"xyz", "U"}};
+  const Replacer a(texts);
+  const Replacer folded(others, true);
+  const auto plain = [](const std::vector<std::pair<std::string, std::string>>& list, std::string in, bool fold) {
+    if (fold) std::transform(in.begin(), in.end(), in.begin(), [](unsigned char c) { return std::tolower(c); });
+    return std::any_of(list.begin(), list.end(), [&](const auto& t) {
+      std::string text = t.first;
+      if (fold) std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+      return in.find(text) != std::string::npos;
+    });
+  };
+  const std::string alphabet = "abcdDxyz-";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string in(rng() % 12, ' ');
+    for (char& c : in) c = alphabet[rng() % alphabet.size()];
+    const bool inA = plain(texts, in, false);
+    const bool inFolded = plain(others, in, true);
+    ASSERT_EQ(a.Contains(in), inA) << in;
+    ASSERT_EQ(folded.Contains(in), inFolded) << in;
+    ASSERT_EQ(Replacer::EitherContains(a, &folded, in), inA || inFolded) << in;
+    ASSERT_EQ(Replacer::EitherContains(folded, &a, in), inA || inFolded) << in;
+  }
 }
 
 TEST(Patterns, FormParameters) {
