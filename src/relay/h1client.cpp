@@ -143,9 +143,8 @@ class H1Client::Core : public std::enable_shared_from_this<Core> {
   void start(OutboundRequest request, ExchangeHandler handler);
   void shutdown();
 
-  /// The most recently parked live connection for `key`, or null.
-  /// A kept connection to `key`, or null. `resendable`: the request goes again on a new
-  /// connection when this one turns out closed before any answer.
+  /// The most recently parked live connection for `key`, or null. `resendable`: the request
+  /// goes again on a new connection when this one turns out closed before any answer.
   std::unique_ptr<Conn> takeIdle(const std::string& key, bool resendable);
   /// Keeps `c` for reuse, within the idle limit.
   void putIdle(std::unique_ptr<Conn> c);

@@ -129,16 +129,6 @@ char* copyFieldValue(char* out, std::string_view v) noexcept {
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-inline bool iequalsAscii(std::string_view a, std::string_view b) noexcept {
-  // The length first: most names differ in it.
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 /// Out of descriptors or memory: the listener must wait for the pressure to ease, not stop.
 bool acceptBackOff(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -723,9 +713,9 @@ void HTTPServer::Core::Conn::WriteHeader(int status) {
   // only a hint (Beast matches names more loosely); the name itself decides.
   std::optional<std::string_view> length;
   const auto seen = [&](std::string_view name, std::string_view value) {
-    if (iequalsAscii(name, "content-length")) {
+    if (equalFold(name, "content-length")) {
       if (!length) length = value;
-    } else if (iequalsAscii(name, "connection") && iequalsAscii(value, "close")) {
+    } else if (equalFold(name, "connection") && equalFold(value, "close")) {
       close_after_ = true;
     }
   };
@@ -742,7 +732,7 @@ void HTTPServer::Core::Conn::WriteHeader(int status) {
       declared_ = n;
     } else {
       header_.erase(http::field::content_length);
-      std::erase_if(relayed_, [](const relay::Header& f) { return iequalsAscii(f.name, "content-length"); });
+      std::erase_if(relayed_, [](const relay::Header& f) { return equalFold(f.name, "content-length"); });
     }
   }
 }
@@ -772,8 +762,7 @@ std::string HTTPServer::Core::Conn::buildHead(bool final) {
     return name == "Content-Length"sv || name == "Transfer-Encoding"sv || name == "Connection"sv ||
            name == "Keep-Alive"sv || !IsToken(name);
   };
-  std::string reason(knownReason(status_));
-  if (reason.empty()) reason = statusText(status_);
+  const std::string reason = statusText(status_);
 
   // The head is written in place once its size is bounded: appending piece by piece cost a
   // capacity check and a copy call per piece.
