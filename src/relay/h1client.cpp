@@ -896,8 +896,9 @@ Error Exchange::parseError(const error_code& ec) const {
 void Exchange::readHead() {
   if (done_ || !conn_) return;  // a send that finished at once may have ended the exchange
   // Room for a head at the limit, so that the parser's own limit is what refuses a longer one.
-  // No wait for readiness first: Asio skips the speculative read by itself when the last read
-  // of this socket drained it, while a wait for readiness costs an epoll_ctl every time.
+  // No wait for readiness first: it costs an epoll_ctl every time. The read at once that finds
+  // nothing costs a recvfrom instead; ShortReadBuffer would spare it, but see docs/architecture.md
+  // for what that did to memory at a thousand connections.
   const std::size_t limit = settings_->maxResponseHeaderBytes + kReadBuffer;
   conn_->sock.async_read_some(conn_->room(limit), [self = shared_from_this(), gen = connGen_](const error_code& ec,
                                                                                                std::size_t n) {

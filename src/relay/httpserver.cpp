@@ -38,6 +38,7 @@
 #include "relay/headers.hpp"
 #include "relay/httpparse.hpp"
 #include "relay/sendnow.hpp"
+#include "relay/shortread.hpp"
 
 namespace corvane::relay {
 
@@ -551,7 +552,7 @@ awaitable<error_code> HTTPServer::Core::Conn::readInto(std::span<char> buf, std:
   if (Clock::now() >= read_deadline_) co_return asio::error::timed_out;
   reading_ = true;
   read_timed_out_ = false;
-  auto [ec, got] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
+  auto [ec, got] = co_await sock_.async_read_some(ShortReadBuffer(asio::buffer(buf.data(), buf.size())),
                                                   asio::bind_cancellation_slot(rsig_.slot(), kAwait));
   reading_ = false;
   n = got;
@@ -585,7 +586,7 @@ void HTTPServer::Core::Conn::startWatch() {
   watching_ = true;
   watch_stopping_ = false;
   auto buf = in_.prepare(4096);
-  sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
+  sock_.async_read_some(ShortReadBuffer(asio::buffer(buf.data(), buf.size())),
                         asio::bind_cancellation_slot(watch_sig_.slot(), [this](error_code ec, std::size_t n) {
                           onWatch(ec, n);
                         }));
