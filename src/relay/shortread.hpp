@@ -15,8 +15,6 @@
 // with any other version the buffer is a plain buffer and reads behave as before.
 #pragma once
 
-#include <cstddef>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/version.hpp>
 
@@ -68,6 +66,4 @@ class reactive_socket_recv_op_base<corvane::relay::ShortReadBuffer> : public rea
 };
 
 }  // namespace boost::asio::detail
-
-#define CORVANE_SHORT_READ_HINT 1
 #endif

@@ -103,16 +103,12 @@ void runSteps(asio::io_context& ioc, Socket& reader, Socket& peer, const std::ve
           got_ec = ec;
           got = n;
         });
-        if (!s.sendWhileWaiting.empty()) {
+        if (!s.sendWhileWaiting.empty() || s.closeWhileWaiting) {
           // Let the read reach the event loop's queue first.
           ioc.restart();
           ioc.poll();
-          asio::write(peer, asio::buffer(s.sendWhileWaiting));
-        }
-        if (s.closeWhileWaiting) {
-          ioc.restart();
-          ioc.poll();
-          peer.close();
+          if (!s.sendWhileWaiting.empty()) asio::write(peer, asio::buffer(s.sendWhileWaiting));
+          if (s.closeWhileWaiting) peer.close();
         }
         ioc.restart();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
