@@ -54,6 +54,7 @@
 #include "relay/headers.hpp"
 #include "relay/outbound.hpp"
 #include "relay/sendnow.hpp"
+#include "relay/shortread.hpp"
 
 namespace corvane::relay {
 
@@ -686,6 +687,7 @@ void Exchange::connectTo(std::size_t i) {
     const int idle = static_cast<int>(settings_->keepAlive.count());
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    enableShortReads(c->sock);
     if (idle > 0) {
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
@@ -878,8 +880,9 @@ void Exchange::newParser() {
   if (head_only_) parser_->skip(true);
   status_ = 0;
   reason_.clear();
+  // No room reserved here: the usual plain head is read into a vector of its own, which then
+  // replaces this one.
   headers_.clear();
-  headers_.reserve(16);  // a typical answer's fields without growing several times
   te_.clear();
   lengthLeft_.reset();
   simpleKeepAlive_ = true;
@@ -896,11 +899,10 @@ Error Exchange::parseError(const error_code& ec) const {
 void Exchange::readHead() {
   if (done_ || !conn_) return;  // a send that finished at once may have ended the exchange
   // Room for a head at the limit, so that the parser's own limit is what refuses a longer one.
-  // No wait for readiness first: it costs an epoll_ctl every time. The read at once that finds
-  // nothing costs a recvfrom instead; ShortReadBuffer would spare it, but see docs/architecture.md
-  // for what that did to memory at a thousand connections.
+  // No wait for readiness first: it costs an epoll_ctl every time. After the short read that
+  // ended the last answer, ShortReadBuffer spares the read at once that would find nothing.
   const std::size_t limit = settings_->maxResponseHeaderBytes + kReadBuffer;
-  conn_->sock.async_read_some(conn_->room(limit), [self = shared_from_this(), gen = connGen_](const error_code& ec,
+  conn_->sock.async_read_some(ShortReadBuffer(conn_->room(limit)), [self = shared_from_this(), gen = connGen_](const error_code& ec,
                                                                                                std::size_t n) {
     if (self->done_ || gen != self->connGen_ || !self->conn_) return;
     self->headRead(ec, n);
@@ -994,7 +996,7 @@ Exchange::SimpleHead Exchange::takeSimpleHead(std::string_view data) {
   std::optional<std::uint64_t> length;
   bool keepAlive = true;
   Headers fields;
-  fields.reserve(16);
+  fields.reserve(16);  // a typical answer's fields without growing several times
   for (std::size_t pos = eol + 2; pos < head.size(); pos = eol + 2) {
     eol = head.find("\r\n", pos);
     const std::string_view line = head.substr(pos, eol - pos);
@@ -1237,7 +1239,7 @@ std::optional<Result<std::size_t>> Exchange::pumpHeld() {
 }
 
 void Exchange::readMore() {
-  conn_->sock.async_read_some(conn_->room(conn_->cap), [self = shared_from_this(), gen = connGen_](
+  conn_->sock.async_read_some(ShortReadBuffer(conn_->room(conn_->cap)), [self = shared_from_this(), gen = connGen_](
                                                            const error_code& ec, std::size_t n) {
     if (self->done_ || gen != self->connGen_ || !self->conn_ || !self->onRead_) return;
     if (ec == asio::error::eof) {

@@ -483,58 +483,82 @@ struct Routed {
   std::shared_ptr<const config::Config> cfg;
 };
 
-awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& routed, Request& r,
-                           statusWriter& sw, std::shared_ptr<CallerBody>& callerBody) {
-  // Routing.
+// Why a request is answered with an error instead of being relayed: the answer and the cause
+// to log.
+struct Refusal {
+  int status = 0;
+  std::string_view code;
+  std::string message;
+  std::optional<Error> detail;
+};
+
+Refusal refusalOf(const Failure& f, const Error& cause) {
+  return Refusal{f.status, f.code, std::string(f.message), cause};
+}
+
+Refusal bodyReadRefusal(const Error& err) {
+  if (const MaxBytesError* tooLarge = err.As<MaxBytesError>()) {
+    return Refusal{413, "request_too_large", fmt::format("Request body exceeds {} bytes", tooLarge->Limit), std::nullopt};
+  }
+  return Refusal{400, "bad_request", "Error reading request body", err};
+}
+
+awaitable<void> refuse(requestInfo& info, statusWriter& sw, Refusal& f) {
+  co_await info.fail(sw, f.status, f.code, f.message, std::move(f.detail));
+}
+
+// The routing and the caller's API key, checked before the request is read any further.
+std::optional<Refusal> admit(const RelayDeps& d, const Routed& routed, Request& r) {
   if (routed.err) {
-    if (routed.err->Is(ErrNoRoute())) {
-      co_await info.fail(sw, 404, "no_route", "No route matches the request", std::nullopt);
-    } else {
-      co_await info.fail(sw, 500, "internal_error", "The relay is misconfigured", *routed.err);
-    }
-    co_return;
+    if (routed.err->Is(ErrNoRoute())) return Refusal{404, "no_route", "No route matches the request", std::nullopt};
+    return Refusal{500, "internal_error", "The relay is misconfigured", *routed.err};
   }
   const config::Config& cfg = *routed.cfg;
-  const config::RelayConfig& rc = cfg.Relay;
-
-  // Caller authentication.
   if (!cfg.APIKey.empty() && !apiKeyMatches(firstValue(r.Header(), "X-API-Key"), cfg.APIKey)) {
     if (d.sinks.metrics != nullptr) d.sinks.metrics->inboundAuthFailures->Inc();
-    co_await info.fail(sw, 401, "unauthorized", "Missing or invalid API key", std::nullopt);
-    co_return;
+    return Refusal{401, "unauthorized", "Missing or invalid API key", std::nullopt};
   }
-
   r.LimitBody(cfg.MaxRequestBodyBytes >= 1 ? static_cast<std::uint64_t>(cfg.MaxRequestBodyBytes) : kDefaultBodyLimit);
+  return std::nullopt;
+}
 
-  // Access token.
-  std::string accessToken;
-  if (!rc.FixedToken.empty()) {
-    accessToken = rc.FixedToken;
-  } else {
-    if (!routed.route->Tokens) {
-      co_await info.fail(sw, 500, "internal_error", "The relay is misconfigured",
-                         Error::New("the route has neither a token source nor a fixed token"));
-      co_return;
-    }
-    auto tok = co_await routeToken(r, *routed.route);
-    if (!tok && r.Cancelled()) {
-      info.log().Debug("Request cancelled by the client while waiting for a token");
-      co_return;
-    }
-    if (!tok) {
-      const Failure f = tokenFailure(tok.error(), d.token);
-      co_await info.fail(sw, f.status, f.code, f.message, tok.error());
-      co_return;
-    }
-    if (!*tok || !d.token.accessToken) {
-      co_await info.fail(sw, 500, "token_error", "Could not obtain an access token",
-                         Error::New("the token source gave no usable token"));
-      co_return;
-    }
-    accessToken = d.token.accessToken(**tok);
+// The route's access token. No refusal with the token: the caller left while it was awaited.
+awaitable<std::expected<std::string, std::optional<Refusal>>> awaitAccessToken(const RelayDeps& d, requestInfo& info,
+                                                                               const Routed& routed, Request& r) {
+  using Out = std::expected<std::string, std::optional<Refusal>>;
+  if (!routed.route->Tokens) {
+    co_return Out(std::unexpect, Refusal{500, "internal_error", "The relay is misconfigured",
+                                         Error::New("the route has neither a token source nor a fixed token")});
   }
+  auto tok = co_await routeToken(r, *routed.route);
+  if (!tok && r.Cancelled()) {
+    info.log().Debug("Request cancelled by the client while waiting for a token");
+    co_return Out(std::unexpect, std::nullopt);
+  }
+  if (!tok) co_return Out(std::unexpect, refusalOf(tokenFailure(tok.error(), d.token), tok.error()));
+  if (!*tok || !d.token.accessToken) {
+    co_return Out(std::unexpect, Refusal{500, "token_error", "Could not obtain an access token",
+                                         Error::New("the token source gave no usable token")});
+  }
+  co_return d.token.accessToken(**tok);
+}
 
-  // Request shape.
+// The outbound request and the client it goes out on.
+struct Outbound {
+  OutboundRequest req;
+  OutboundClient* client = nullptr;
+  // The caller's body goes upstream as it arrives.
+  bool streamed = false;
+};
+
+// Shapes the outbound request. Not a coroutine: g++ keeps every local of a coroutine in its
+// frame, and with a thousand requests in flight the frames of the handler were the largest
+// share of the memory each one held while it waited for the upstream.
+std::expected<Outbound, Refusal> buildOutbound(const RelayDeps& d, requestInfo& info, Request& r,
+                                               const config::Config& cfg, std::string accessToken,
+                                               const std::string& method, BodyKind kind,
+                                               std::string_view inType, const std::string& body) {
+  const config::RelayConfig& rc = cfg.Relay;
   // Emplaced, not listed: an initializer list would copy the (often long) token twice more.
   // The fixed token is copied in only when a template names it; a value no template names is
   // never looked up.
@@ -542,28 +566,18 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
   vars.emplace("ACCESSTOKEN", std::move(accessToken));
   if (templatesName(rc, "${FIXEDTOKEN}")) vars.emplace("FIXEDTOKEN", rc.FixedToken);
   vars.emplace("IP", info.clientIP(cfg));
-  const std::string method = relayMethod(rc.Method, r.Method());
   const std::string data = substitute(rc.Data, vars);
   config::StringMap headerMap;
   for (const auto& [name, tmpl] : rc.Headers) headerMap.emplace(name, substitute(tmpl, vars));
   FormValues query;
   if (!r.RawQuery().empty()) (void)parseQuery(r.RawQuery(), query);
-  const std::string_view inType = firstValue(r.Header(), "Content-Type");
-  const BodyKind kind = bodyKind(method, inType);
 
   FormValues form;
   util::json::Object obj;
-  if (kind != BodyKind::kOther) {
-    auto body = co_await r.ReadAll();
-    if (!body) {
-      co_await writeBodyReadError(sw, info, body.error());
-      co_return;
-    }
-    if (kind == BodyKind::kForm) {
-      if (!parseQuery(*body, form)) form.clear();
-    } else {
-      obj = jsonObjectOf(*body);
-    }
+  if (kind == BodyKind::kForm) {
+    if (!parseQuery(body, form)) form.clear();
+  } else if (kind == BodyKind::kJSON) {
+    obj = jsonObjectOf(body);
   }
 
   // Target.
@@ -577,22 +591,17 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
   }
   auto resolved = resolveTargetURL(rc, target, found, r.Path(), d.egress.matchHost);
   if (!resolved) {
-    const TargetError& te = resolved.error();
-    if (te.status == 400) {
-      co_await info.fail(sw, 400, "bad_request", te.err.message(), std::nullopt);
-    } else if (te.status == 403) {
-      co_await info.fail(sw, 403, "forbidden", te.err.message(), std::nullopt);
-    } else {
-      co_await info.fail(sw, 500, "internal_error", "The relay is misconfigured", te.err);
-    }
-    co_return;
+    TargetError& te = resolved.error();
+    if (te.status == 400) return std::unexpected(Refusal{400, "bad_request", te.err.message(), std::nullopt});
+    if (te.status == 403) return std::unexpected(Refusal{403, "forbidden", te.err.message(), std::nullopt});
+    return std::unexpected(Refusal{500, "internal_error", "The relay is misconfigured", std::move(te.err)});
   }
   boost::urls::url& u = *resolved;
   info.setUpstreamHost(upstreamLabel(rc, u, d.egress.matchHost));
 
   // Outbound query and body.
-  OutboundRequest out;
-  bool streamed = false;
+  Outbound ob;
+  OutboundRequest& out = ob.req;
   if (kind == BodyKind::kForm) {
     out.body = buildFormBody(std::move(form), query, rc.Parameters, vars);
     headerMap["Content-Type"] = "application/x-www-form-urlencoded";
@@ -605,7 +614,7 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
       if (!data.empty()) {
         out.body = data;
       } else if (r.ContentLength() != std::uint64_t{0}) {
-        streamed = true;
+        ob.streamed = true;
         if (!headerMap.contains("Content-Type") && !inType.empty()) headerMap.emplace("Content-Type", inType);
       }
     }
@@ -617,16 +626,11 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
                      log::String("method", method), log::Attr{"headers", headersValue(headerMap)});
   }
   if (!validHeaderName(method)) {
-    co_await info.fail(sw, 500, "internal_error", "Could not build the relayed request",
-                       Error::New(fmt::format("net/http: invalid method {}", util::Quote(method))));
-    co_return;
+    return std::unexpected(Refusal{500, "internal_error", "Could not build the relayed request",
+                                   Error::New(fmt::format("net/http: invalid method {}", util::Quote(method)))});
   }
   out.method = method;
   out.url = u.buffer();
-  if (streamed) {
-    callerBody = std::make_shared<CallerBody>(r, co_await asio::this_coro::executor);
-    out.body = StreamedBody{callerBody, r.ContentLength()};
-  }
   out.headers.reserve(headerMap.size() + 1);
   for (auto& [name, value] : headerMap) setHeader(out.headers, name, std::move(value));
   if (rc.PushHeaders) pushIncomingHeaders(out.headers, r.Header(), rc);
@@ -634,60 +638,42 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
     setHeader(out.headers, "X-Request-ID", info.ID());
   }
 
-  // Upstream call.
-  OutboundClient* client = d.client;
+  // The client.
+  ob.client = d.client;
   if (rc.Mode == "parameter") {
-    client = d.egress.guardedClient ? d.egress.guardedClient(r, rc) : nullptr;
-    if (client == nullptr) {
-      co_await info.fail(sw, 500, "internal_error", "The relay is misconfigured",
-                         Error::New("parameter mode needs the egress guard, which this build does not have"));
-      co_return;
+    ob.client = d.egress.guardedClient ? d.egress.guardedClient(r, rc) : nullptr;
+    if (ob.client == nullptr) {
+      return std::unexpected(Refusal{500, "internal_error", "The relay is misconfigured",
+                                     Error::New("parameter mode needs the egress guard, which this build does not have")});
     }
-  } else if (client == nullptr && r.loop() != nullptr) {
-    client = r.loop()->client();
+  } else if (ob.client == nullptr && r.loop() != nullptr) {
+    ob.client = r.loop()->client();
   }
-  if (client == nullptr) {
-    co_await info.fail(sw, 500, "internal_error", "Could not build the relayed request",
-                       Error::New("no outbound client on this loop"));
-    co_return;
+  if (ob.client == nullptr) {
+    return std::unexpected(Refusal{500, "internal_error", "Could not build the relayed request",
+                                   Error::New("no outbound client on this loop")});
   }
   const auto limit = rc.Timeout >= 1 ? std::chrono::seconds(rc.Timeout) : std::chrono::seconds(60);
   out.deadline = std::chrono::steady_clock::now() + limit;
+  return ob;
+}
+
+// A coroutine of its own, so that what following needs takes no room in the frame of the
+// requests that never follow.
+awaitable<Result<OutboundResponse>> exchangeFollowing(const RelayDeps& d, const config::RelayConfig& rc,
+                                                     OutboundClient& client, OutboundRequest out) {
   const HostAllowed hostAllowed = [&](const boost::urls::url_view& next) {
     return d.egress.matchHost && d.egress.matchHost(next, rc.AllowedHosts).second;
   };
-  // Most configurations never follow: they skip keeping the request for later hops. Two
-  // statements, not one co_await of a conditional expression: g++ 12 destroyed the chosen
-  // awaitable twice.
-  Result<OutboundResponse> res;
-  if (rc.FollowRedirects) {
-    res = co_await async_exchange_following(*client, std::move(out), relayRedirectRule(rc, hostAllowed), use_awaitable);
-  } else {
-    res = co_await exchangeNotFollowing(*client, std::move(out));
-  }
+  co_return co_await async_exchange_following(client, std::move(out), relayRedirectRule(rc, hostAllowed), use_awaitable);
+}
 
-  if (!res) {
-    const Error& err = res.error();
-    if (r.Cancelled()) {
-      info.log().Debug("Request cancelled by the client");
-      co_return;
-    }
-    if (IsMaxBytesError(err)) {
-      co_await writeBodyReadError(sw, info, err);
-      co_return;
-    }
-    if (callerBody && callerBody->failure()) {
-      co_await writeBodyReadError(sw, info, *callerBody->failure());
-      co_return;
-    }
-    const Failure f = upstreamFailure(err, d.egress.destinationNotAllowed);
-    co_await info.fail(sw, f.status, f.code, f.message, err);
-    co_return;
-  }
-
+// Streams the upstream's answer to the caller. A coroutine of its own: its state exists only
+// once the answer is here, not in the frame of every request still waiting for one.
+awaitable<void> relayAnswer(const RelayDeps& d, requestInfo& info, Request& r, statusWriter& sw,
+                            OutboundResponse& resp) {
   // The answer. Its status is fixed only once the body's first bytes (or its end) are here:
   // a body that breaks before any of it is relayed is answered like an exchange that failed.
-  OutboundResponse& resp = *res;
   const CopyBuffer buf;
   const auto read = [&] { return resp.body->async_read_some(asio::buffer(buf.data(), kCopyBufferSize), use_awaitable); };
   // A short answer is usually whole by the time its headers are: read without a trip through
@@ -703,8 +689,8 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
       info.log().Debug("Request cancelled by the client");
       co_return;
     }
-    const Failure f = upstreamFailure(n.error(), d.egress.destinationNotAllowed);
-    co_await info.fail(sw, f.status, f.code, f.message, n.error());
+    Refusal refusal = refusalOf(upstreamFailure(n.error(), d.egress.destinationNotAllowed), n.error());
+    co_await refuse(info, sw, refusal);
     co_return;
   }
   removeHopByHop(resp.headers);
@@ -748,6 +734,105 @@ awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& 
   }
 }
 
+// Everything before the upstream call: routing, the API key, the token, the caller's body
+// where it is read whole, the outbound request. Answers a refusal itself and then gives
+// nothing. A coroutine of its own, so that none of this state is kept in a frame while the
+// upstream answers.
+awaitable<std::optional<Outbound>> prepareOutbound(const RelayDeps& d, requestInfo& info, const Routed& routed,
+                                                   Request& r, statusWriter& sw,
+                                                   std::shared_ptr<CallerBody>& callerBody) {
+  // Every refusal is answered through one variable, so that its parts take one place in the
+  // frame however many ways there are to refuse.
+  std::optional<Refusal> refusal = admit(d, routed, r);
+  if (refusal) {
+    co_await refuse(info, sw, *refusal);
+    co_return std::nullopt;
+  }
+  const config::Config& cfg = *routed.cfg;
+  const config::RelayConfig& rc = cfg.Relay;
+
+  std::string accessToken;
+  if (!rc.FixedToken.empty()) {
+    accessToken = rc.FixedToken;
+  } else {
+    auto awaited = co_await awaitAccessToken(d, info, routed, r);
+    if (!awaited) {
+      if (!awaited.error()) co_return std::nullopt;
+      refusal = std::move(awaited.error());
+      co_await refuse(info, sw, *refusal);
+      co_return std::nullopt;
+    }
+    accessToken = std::move(*awaited);
+  }
+
+  const std::string method = relayMethod(rc.Method, r.Method());
+  const std::string_view inType = firstValue(r.Header(), "Content-Type");
+  const BodyKind kind = bodyKind(method, inType);
+  std::string body;
+  if (kind != BodyKind::kOther) {
+    auto read = co_await r.ReadAll();
+    if (!read) {
+      refusal = bodyReadRefusal(read.error());
+      co_await refuse(info, sw, *refusal);
+      co_return std::nullopt;
+    }
+    body = std::move(*read);
+  }
+
+  auto built = buildOutbound(d, info, r, cfg, std::move(accessToken), method, kind, inType, body);
+  if (!built) {
+    refusal = std::move(built.error());
+    co_await refuse(info, sw, *refusal);
+    co_return std::nullopt;
+  }
+  if (built->streamed) {
+    callerBody = std::make_shared<CallerBody>(r, co_await asio::this_coro::executor);
+    built->req.body = StreamedBody{callerBody, r.ContentLength()};
+  }
+  co_return std::move(*built);
+}
+
+awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& routed, Request& r,
+                           statusWriter& sw, std::shared_ptr<CallerBody>& callerBody) {
+  std::optional<Outbound> ob = co_await prepareOutbound(d, info, routed, r, sw, callerBody);
+  if (!ob) co_return;
+  const config::RelayConfig& rc = routed.cfg->Relay;
+
+  // Most configurations never follow: they skip keeping the request for later hops. Two
+  // statements, not one co_await of a conditional expression: g++ 12 destroyed the chosen
+  // awaitable twice.
+  Result<OutboundResponse> res;
+  if (rc.FollowRedirects) {
+    res = co_await exchangeFollowing(d, rc, *ob->client, std::move(ob->req));
+  } else {
+    // Kept for the check of a redirect answer; the request itself moves into the exchange.
+    const std::string method = ob->req.method;
+    const std::string url = ob->req.url;
+    res = co_await ob->client->async_exchange(std::move(ob->req), use_awaitable);
+    res = notFollowed(method, url, std::move(res));
+  }
+
+  if (!res) {
+    const Error& err = res.error();
+    if (r.Cancelled()) {
+      info.log().Debug("Request cancelled by the client");
+      co_return;
+    }
+    Refusal refusal;
+    if (IsMaxBytesError(err)) {
+      refusal = bodyReadRefusal(err);
+    } else if (callerBody && callerBody->failure()) {
+      refusal = bodyReadRefusal(*callerBody->failure());
+    } else {
+      refusal = refusalOf(upstreamFailure(err, d.egress.destinationNotAllowed), err);
+    }
+    co_await refuse(info, sw, refusal);
+    co_return;
+  }
+
+  co_await relayAnswer(d, info, r, sw, *res);
+}
+
 }  // namespace
 
 const TokenHooks& relayTokenHooks() {
@@ -781,12 +866,8 @@ Failure upstreamFailure(const Error& err, const std::optional<Error>& destinatio
 }
 
 awaitable<void> writeBodyReadError(ResponseWriter& w, requestInfo& info, const Error& err) {
-  if (const MaxBytesError* tooLarge = err.As<MaxBytesError>()) {
-    co_await info.fail(w, 413, "request_too_large", fmt::format("Request body exceeds {} bytes", tooLarge->Limit),
-                       std::nullopt);
-    co_return;
-  }
-  co_await info.fail(w, 400, "bad_request", "Error reading request body", err);
+  Refusal f = bodyReadRefusal(err);
+  co_await info.fail(w, f.status, f.code, f.message, std::move(f.detail));
 }
 
 awaitable<Result<std::shared_ptr<const token::Token>>> routeToken(Request& r, const Route& route) {
@@ -798,7 +879,7 @@ awaitable<Result<std::shared_ptr<const token::Token>>> routeToken(Request& r, co
   co_return res;
 }
 
-awaitable<void> serveRelay(RelayDeps d, Request& r, ResponseWriter& w) {
+awaitable<void> serveRelay(const RelayDeps& d, Request& r, ResponseWriter& w) {
   statusWriter sw(w);
   requestInfo info(d.sinks, r, sw);
 
@@ -844,15 +925,16 @@ awaitable<void> serveRelay(RelayDeps d, Request& r, ResponseWriter& w) {
 
 namespace corvane::relay {
 
-boost::asio::awaitable<void> Server::relayHandler(Request& r, ResponseWriter& w) {
-  RelayDeps d;
-  d.router = &router();
-  d.live = [this] { return live(); };
-  d.sinks.audit = options().Audit.get();
-  d.sinks.metrics = metrics();
-  d.token = relayTokenHooks();
-  // Not a coroutine: the dependencies move into the handler's frame, with no frame around it.
-  return serveRelay(std::move(d), r, w);
+std::shared_ptr<const RelayDeps> Server::makeRelayDeps() {
+  auto d = std::make_shared<RelayDeps>();
+  d->router = &router();
+  d->live = [this] { return live(); };
+  d->sinks.audit = options().Audit.get();
+  d->sinks.metrics = metrics();
+  d->token = relayTokenHooks();
+  return d;
 }
+
+boost::asio::awaitable<void> Server::relayHandler(Request& r, ResponseWriter& w) { return serveRelay(*relay_deps_, r, w); }
 
 }  // namespace corvane::relay

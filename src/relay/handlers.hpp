@@ -186,7 +186,8 @@ struct Failure {
 
 /// The relay handler: tracks the request, routes it, checks the API key, obtains the token,
 /// builds and sends the outbound request and streams the answer back, or answers a JSON error.
-/// The dependencies are kept in the handler's own frame, so the caller need not keep them.
-[[nodiscard]] boost::asio::awaitable<void> serveRelay(RelayDeps deps, Request& r, ResponseWriter& w);
+/// The dependencies are shared by every request, not copied into each: the caller keeps them
+/// until the handler has finished.
+[[nodiscard]] boost::asio::awaitable<void> serveRelay(const RelayDeps& deps, Request& r, ResponseWriter& w);
 
 }  // namespace corvane::relay

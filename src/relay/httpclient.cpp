@@ -373,17 +373,16 @@ asio::awaitable<Result<OutboundResponse>> follow(OutboundClient& client, Outboun
 
 }  // namespace
 
-asio::awaitable<Result<OutboundResponse>> exchangeNotFollowing(OutboundClient& client, OutboundRequest req) {
-  const std::string method = req.method;
-  const std::string url = req.url;
-  Result<OutboundResponse> r = co_await client.async_exchange(std::move(req), asio::use_awaitable);
-  if (!r || !isRedirect(r->status)) co_return r;
+Result<OutboundResponse> notFollowed(std::string_view method, std::string_view url, Result<OutboundResponse> r) {
+  if (!r || !isRedirect(r->status)) return r;
   const auto location = headerValue(r->headers, "Location");
-  if (!location) co_return r;
+  if (!location) return r;
   auto first = boost::urls::parse_uri(url);
-  if (!first) co_return r;
-  if (Result<boost::urls::url> next = resolveLocation(method, *first, *location); !next) co_return Fail(next.error());
-  co_return r;
+  if (!first) return r;
+  if (Result<boost::urls::url> next = resolveLocation(std::string(method), *first, *location); !next) {
+    return Fail(next.error());
+  }
+  return r;
 }
 
 std::chrono::seconds relayTimeLimit(const config::RelayConfig& rc) noexcept {

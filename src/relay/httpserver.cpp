@@ -1165,6 +1165,7 @@ void HTTPServer::Core::admit(LoopState& ls, tcp::acceptor& acceptor, tcp::socket
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   sock.set_option(asio::socket_base::keep_alive(true), ignored);
+  enableShortReads(sock);
   taskStarted();
   // The task's cancellation state lives in the signal's memory, so the signal must outlive the
   // task: its completion handler, the task's last act, owns it.

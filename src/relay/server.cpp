@@ -158,6 +158,7 @@ Result<std::unique_ptr<Server>> Server::New(config::Config cfg, Options opts) {
     });
   }
   srv->router_ = srv->opts_.Router ? srv->opts_.Router : std::make_shared<singleRoute>(*srv);
+  srv->relay_deps_ = srv->makeRelayDeps();
   return srv;
 }
 

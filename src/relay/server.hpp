@@ -37,6 +37,7 @@ namespace corvane::relay {
 class HTTPServer;
 class LoopGroup;
 class metrics;
+struct RelayDeps;
 struct TransportSettings;
 
 /// "no route for the request": a Router answers it (possibly wrapped) to make the relay
@@ -166,6 +167,8 @@ class Server final {
 
   /// The relay handler itself, without middleware (handlers.cpp).
   boost::asio::awaitable<void> relayHandler(Request& r, ResponseWriter& w);
+  /// What every request's handler shares, made once by New (handlers.cpp).
+  [[nodiscard]] std::shared_ptr<const RelayDeps> makeRelayDeps();
 
   /// Liveness: 200 {"status":"ok"} (health.cpp).
   static boost::asio::awaitable<void> livenessHandler(Request& r, ResponseWriter& w);
@@ -199,6 +202,7 @@ class Server final {
   std::shared_ptr<token::Transport> token_transport_;
   std::shared_ptr<relay::Router> router_;
   std::shared_ptr<relay::metrics> metrics_;
+  std::shared_ptr<const RelayDeps> relay_deps_;
   std::unique_ptr<TransportSettings> transport_;
   /// What the token manager holds, for readiness; unset exactly when there is no manager.
   std::function<HeldToken()> token_status_;

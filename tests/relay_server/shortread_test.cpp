@@ -1,5 +1,6 @@
 // Reads through ShortReadBuffer: after a read that drained the socket, the next one waits for
-// readiness instead of trying at once. Whatever the order of the peer's bytes, the reads, and
+// readiness instead of trying at once (over TCP, where the kernel reports what is left; a Unix
+// socket pair has no such report and must read as before). Whatever the order of the peer's bytes, the reads, and
 // the event loop's turns, every byte must still arrive. A read marked as having drained the
 // socket when it had not would wait for an event that never comes; each read here gives up
 // after a few seconds so that such a fault fails instead of hanging.
@@ -71,6 +72,12 @@ const std::vector<Case>& cases() {
         expectRead("ef")}},
       {"the end after a short read", {peerSends("ab"), expectRead("ab"), closePeer(), expectRead("<eof>")}},
       {"the end while the read waits", {peerSends("ab"), expectRead("ab"), {Step::kRead, "<eof>", 64, {}, true}}},
+      // The end comes with the last bytes, and its one event is spent before the short read
+      // that takes them: that read has not drained the socket, since the end is still to read.
+      {"the end with the bytes, event handled first",
+       {peerSends("ab"), closePeer(), handleEvents(), expectRead("ab"), expectRead("<eof>")}},
+      {"the end with the bytes a read waits for",
+       {{Step::kRead, "ab", 64, "ab", true}, expectRead("<eof>")}},
       {"many turns", manyTurns()},
   };
   return all;
@@ -134,6 +141,7 @@ TEST(ShortRead, EveryByteArrivesOverTCP) {
     tcp::socket reader(ioc), peer(ioc);
     peer.connect(acceptor.local_endpoint());
     acceptor.accept(reader);
+    enableShortReads(reader);
     runSteps(ioc, reader, peer, c.steps);
   }
 }
