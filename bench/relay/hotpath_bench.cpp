@@ -96,7 +96,7 @@ void BM_BuildOutbound(benchmark::State& state) {
   const auto in = typicalIncoming();
   const std::string body = R"({"name":"x","count":3,"ok":true})";
   for (auto _ : state) {
-    const util::Values vars = {{"ACCESSTOKEN", rc.FixedToken}, {"FIXEDTOKEN", rc.FixedToken}, {"IP", "203.0.113.7"}};
+    const TemplateVars vars{rc.FixedToken, rc.FixedToken, "203.0.113.7"};
     const std::string method = relayMethod(rc.Method, "POST");
     config::StringMap headerMap;
     for (const auto& [name, tmpl] : rc.Headers) headerMap.emplace(name, substitute(tmpl, vars));

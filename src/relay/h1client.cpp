@@ -902,8 +902,8 @@ void Exchange::readHead() {
   // No wait for readiness first: it costs an epoll_ctl every time. After the short read that
   // ended the last answer, ShortReadBuffer spares the read at once that would find nothing.
   const std::size_t limit = settings_->maxResponseHeaderBytes + kReadBuffer;
-  conn_->sock.async_read_some(ShortReadBuffer(conn_->room(limit)), [self = shared_from_this(), gen = connGen_](const error_code& ec,
-                                                                                               std::size_t n) {
+  conn_->sock.async_read_some(ShortReadBuffer(conn_->room(limit)),
+                              [self = shared_from_this(), gen = connGen_](const error_code& ec, std::size_t n) {
     if (self->done_ || gen != self->connGen_ || !self->conn_) return;
     self->headRead(ec, n);
   });
@@ -1239,8 +1239,8 @@ std::optional<Result<std::size_t>> Exchange::pumpHeld() {
 }
 
 void Exchange::readMore() {
-  conn_->sock.async_read_some(ShortReadBuffer(conn_->room(conn_->cap)), [self = shared_from_this(), gen = connGen_](
-                                                           const error_code& ec, std::size_t n) {
+  conn_->sock.async_read_some(ShortReadBuffer(conn_->room(conn_->cap)),
+                              [self = shared_from_this(), gen = connGen_](const error_code& ec, std::size_t n) {
     if (self->done_ || gen != self->connGen_ || !self->conn_ || !self->onRead_) return;
     if (ec == asio::error::eof) {
       self->eof_ = true;

@@ -290,13 +290,20 @@ std::string joinPath(std::string_view base, std::string_view add) {
   return cleanPath(joined);
 }
 
-std::string substitute(std::string_view tmpl, const util::Values& vars) {
+std::optional<std::string_view> TemplateVars::operator()(std::string_view name) const noexcept {
+  if (name == "ACCESSTOKEN") return accessToken;
+  if (name == "FIXEDTOKEN") return fixedToken;
+  if (name == "IP") return ip;
+  return std::nullopt;
+}
+
+std::string substitute(std::string_view tmpl, const TemplateVars& vars) {
   if (tmpl.find("${") == std::string_view::npos) return std::string(tmpl);
-  return util::Substitute(tmpl, vars);
+  return util::SubstituteWith(tmpl, vars);
 }
 
 std::string buildFormBody(FormValues form, const FormValues& query, const config::StringMap& params,
-                          const util::Values& vars) {
+                          const TemplateVars& vars) {
   for (const auto& [name, values] : query) {
     auto& dst = form[name];
     dst.insert(dst.end(), values.begin(), values.end());
@@ -310,7 +317,7 @@ std::string buildFormBody(FormValues form, const FormValues& query, const config
 }
 
 std::string buildJSONBody(util::json::Object obj, const FormValues& query, const config::StringMap& params,
-                          const util::Values& vars) {
+                          const TemplateVars& vars) {
   for (const auto& [name, values] : query) {
     if (!values.empty()) obj[name] = values.front();
   }
@@ -326,7 +333,7 @@ util::json::Object jsonObjectOf(std::string_view body) {
 }
 
 void rewriteTargetQuery(boost::urls::url& u, const FormValues& query, const config::StringMap& params,
-                        const util::Values& vars) {
+                        const TemplateVars& vars) {
   // Nothing to merge into a target without a query: it would be left as it is.
   if (query.empty() && params.empty() && u.encoded_query().empty()) return;
   FormValues q;
@@ -460,16 +467,6 @@ class CallerBody final : public BodySource {
   std::shared_ptr<State> state_;
 };
 
-// True when `placeholder` appears in a template of `rc` that the relay substitutes.
-bool templatesName(const config::RelayConfig& rc, std::string_view placeholder) {
-  const auto names = [&](std::string_view tmpl) { return tmpl.find(placeholder) != std::string_view::npos; };
-  if (names(rc.Data) || names(rc.URL)) return true;
-  const auto anyValue = [&](const config::StringMap& m) {
-    return std::any_of(m.begin(), m.end(), [&](const auto& entry) { return names(entry.second); });
-  };
-  return anyValue(rc.Headers) || anyValue(rc.Parameters);
-}
-
 log::Value headersValue(const config::StringMap& headers) {
   util::json::Object o;
   for (const auto& [name, value] : headers) o[name] = value;
@@ -555,17 +552,11 @@ struct Outbound {
 // frame, and with a thousand requests in flight the frames of the handler were the largest
 // share of the memory each one held while it waited for the upstream.
 std::expected<Outbound, Refusal> buildOutbound(const RelayDeps& d, requestInfo& info, Request& r,
-                                               const config::Config& cfg, std::string accessToken,
+                                               const config::Config& cfg, std::string_view accessToken,
                                                const std::string& method, BodyKind kind,
                                                std::string_view inType, const std::string& body) {
   const config::RelayConfig& rc = cfg.Relay;
-  // Emplaced, not listed: an initializer list would copy the (often long) token twice more.
-  // The fixed token is copied in only when a template names it; a value no template names is
-  // never looked up.
-  util::Values vars;
-  vars.emplace("ACCESSTOKEN", std::move(accessToken));
-  if (templatesName(rc, "${FIXEDTOKEN}")) vars.emplace("FIXEDTOKEN", rc.FixedToken);
-  vars.emplace("IP", info.clientIP(cfg));
+  const TemplateVars vars{accessToken, rc.FixedToken, info.clientIP(cfg)};
   const std::string data = substitute(rc.Data, vars);
   config::StringMap headerMap;
   for (const auto& [name, tmpl] : rc.Headers) headerMap.emplace(name, substitute(tmpl, vars));
@@ -751,10 +742,11 @@ awaitable<std::optional<Outbound>> prepareOutbound(const RelayDeps& d, requestIn
   const config::Config& cfg = *routed.cfg;
   const config::RelayConfig& rc = cfg.Relay;
 
-  std::string accessToken;
-  if (!rc.FixedToken.empty()) {
-    accessToken = rc.FixedToken;
-  } else {
+  // The fixed token is used where it is, not copied; one from the token source is kept here
+  // while the request is built.
+  std::string_view accessToken = rc.FixedToken;
+  std::string sourced;
+  if (rc.FixedToken.empty()) {
     auto awaited = co_await awaitAccessToken(d, info, routed, r);
     if (!awaited) {
       if (!awaited.error()) co_return std::nullopt;
@@ -762,7 +754,8 @@ awaitable<std::optional<Outbound>> prepareOutbound(const RelayDeps& d, requestIn
       co_await refuse(info, sw, *refusal);
       co_return std::nullopt;
     }
-    accessToken = std::move(*awaited);
+    sourced = std::move(*awaited);
+    accessToken = sourced;
   }
 
   const std::string method = relayMethod(rc.Method, r.Method());
@@ -779,7 +772,7 @@ awaitable<std::optional<Outbound>> prepareOutbound(const RelayDeps& d, requestIn
     body = std::move(*read);
   }
 
-  auto built = buildOutbound(d, info, r, cfg, std::move(accessToken), method, kind, inType, body);
+  auto built = buildOutbound(d, info, r, cfg, accessToken, method, kind, inType, body);
   if (!built) {
     refusal = std::move(built.error());
     co_await refuse(info, sw, *refusal);

@@ -96,20 +96,30 @@ struct TargetError {
 /// `base` and `add` joined by one "/" and cleaned; empty when both are empty.
 [[nodiscard]] std::string joinPath(std::string_view base, std::string_view add);
 
+/// The values relay templates may name: ${ACCESSTOKEN}, ${FIXEDTOKEN} and ${IP}. Views, not
+/// copies (a token can be kilobytes long): the texts must outlive every use.
+struct TemplateVars {
+  std::string_view accessToken;
+  std::string_view fixedToken;
+  std::string_view ip;
+  /// The value of `name`, or nothing for a name no relay template knows.
+  std::optional<std::string_view> operator()(std::string_view name) const noexcept;
+};
+
 /// `tmpl` with its ${NAME} placeholders filled; a template without "${" is copied as it is.
-[[nodiscard]] std::string substitute(std::string_view tmpl, const util::Values& vars);
+[[nodiscard]] std::string substitute(std::string_view tmpl, const TemplateVars& vars);
 
 /// The outbound form body: the body's values, then the incoming query's values appended per
 /// name, then each configured parameter set to its single substituted value; encoded with
 /// sorted names.
 [[nodiscard]] std::string buildFormBody(FormValues form, const FormValues& query, const config::StringMap& params,
-                                        const util::Values& vars);
+                                        const TemplateVars& vars);
 
 /// The outbound JSON body: the body's object, each incoming query name set to its first value
 /// as a string, each configured parameter set to its substituted value as a string; encoded
 /// compactly with sorted members.
 [[nodiscard]] std::string buildJSONBody(util::json::Object obj, const FormValues& query,
-                                        const config::StringMap& params, const util::Values& vars);
+                                        const config::StringMap& params, const TemplateVars& vars);
 
 /// The JSON object of an incoming body: the body when it decodes as an object, else empty.
 [[nodiscard]] util::json::Object jsonObjectOf(std::string_view body);
@@ -118,7 +128,7 @@ struct TargetError {
 /// incoming query name replaces the target's values of that name, each configured parameter
 /// sets its single substituted value; written back with sorted names (no "?" when empty).
 void rewriteTargetQuery(boost::urls::url& u, const FormValues& query, const config::StringMap& params,
-                        const util::Values& vars);
+                        const TemplateVars& vars);
 
 /// What the relay needs of the token package. With a hook missing, a route that needs a token
 /// from its source is answered 500 (it cannot be served).

@@ -218,7 +218,7 @@ TEST(CleanPath, Table) {
   EXPECT_EQ(joinPath("/api/", "/users/"), "/api/users");
 }
 
-const util::Values vars = {{"ACCESSTOKEN", "tok"}, {"FIXEDTOKEN", ""}, {"IP", "203.0.113.7"}};
+const TemplateVars vars{"tok", "", "203.0.113.7"};
 
 TEST(BuildFormBody, MergesQueryAndParametersSorted) {
   FormValues form;
@@ -280,8 +280,10 @@ TEST(RewriteTargetQuery, IncomingNamesReplaceTargetNames) {
   }
 }
 
-TEST(Substitute, TemplatesWithoutPlaceholdersAreCopied) {
+TEST(Substitute, FillsTheRelayNamesAndLeavesTheRest) {
   EXPECT_EQ(substitute("Bearer ${ACCESSTOKEN}", vars), "Bearer tok");
+  EXPECT_EQ(substitute("[${FIXEDTOKEN}] ${IP} ${ACCESSTOKEN}${ACCESSTOKEN}", vars), "[] 203.0.113.7 toktok");
+  EXPECT_EQ(substitute("${TOKEN} ${accesstoken} ${IP", vars), "${TOKEN} ${accesstoken} ${IP");
   EXPECT_EQ(substitute("plain $IP", vars), "plain $IP");
   EXPECT_EQ(substitute("${ UNKNOWN }", vars), "${ UNKNOWN }");
 }

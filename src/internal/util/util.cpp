@@ -82,7 +82,9 @@ Result<double> ParseFloat(std::string_view s) {
   return d;
 }
 
-std::string Substitute(std::string_view tmpl, const Values& values) {
+namespace detail {
+
+std::string substitute(std::string_view tmpl, const void* find, FindValue call) {
   std::size_t open = tmpl.find("${");
   if (open == std::string_view::npos) return std::string(tmpl);
   std::string out;
@@ -95,18 +97,28 @@ std::string Substitute(std::string_view tmpl, const Values& values) {
       continue;
     }
     std::string_view name = tmpl.substr(open + 2, close - open - 2);
-    if (auto it = values.find(name); it != values.end()) {
+    if (std::string_view value; call(find, name, value)) {
       // Room for the value and the rest of the template: a long value (a token) would
       // otherwise regrow the text more than once.
-      out.reserve(out.size() + (open - copied) + it->second.size() + (tmpl.size() - close - 1));
+      out.reserve(out.size() + (open - copied) + value.size() + (tmpl.size() - close - 1));
       out.append(tmpl, copied, open - copied);
-      out.append(it->second);
+      out.append(value);
       copied = close + 1;
     }
     open = tmpl.find("${", close + 1);
   }
   out.append(tmpl, copied);
   return out;
+}
+
+}  // namespace detail
+
+std::string Substitute(std::string_view tmpl, const Values& values) {
+  return SubstituteWith(tmpl, [&values](std::string_view name) -> std::optional<std::string_view> {
+    const auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return std::string_view(it->second);
+  });
 }
 
 std::pair<std::string, bool> ToString(const json::Value& v) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,24 @@ using Values = std::map<std::string, std::string, std::less<>>;
 /// Replaces each ${NAME} whose NAME is in `values` by its value; unknown names, "$NAME",
 /// "${}" and an unclosed "${" stay as written. Replacements are not scanned again.
 std::string Substitute(std::string_view tmpl, const Values& values);
+
+namespace detail {
+// Sets `value` and answers true for a known name.
+using FindValue = bool (*)(const void* find, std::string_view name, std::string_view& value);
+std::string substitute(std::string_view tmpl, const void* find, FindValue call);
+}  // namespace detail
+
+/// As Substitute, with each name looked up by `find(name)`, which gives an
+/// std::optional<std::string_view>: for callers whose values are not kept as a map of strings.
+template <class Find>
+std::string SubstituteWith(std::string_view tmpl, const Find& find) {
+  return detail::substitute(tmpl, &find, [](const void* f, std::string_view name, std::string_view& value) {
+    const std::optional<std::string_view> found = (*static_cast<const Find*>(f))(name);
+    if (!found) return false;
+    value = *found;
+    return true;
+  });
+}
 
 /// A text as itself; a number in shortest positional form ("3600", "0.5"); else {"", false}.
 std::pair<std::string, bool> ToString(const json::Value& v);
