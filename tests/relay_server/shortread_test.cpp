@@ -24,8 +24,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct Step {
-  enum Kind { kWrite, kPoll, kClose, kRead } kind;
-  std::string data;           // kWrite: what the peer sends; kRead: what the read must return, "<eof>" for the end
+  enum Kind { kWrite, kPoll, kClose, kReset, kRead } kind;
+  // kWrite: what the peer sends; kRead: what the read must return, "<eof>" for the end, "<reset>"
+  // for a connection reset
+  std::string data;
   std::size_t room = 64;      // kRead: the buffer's size
   std::string sendWhileWaiting = {};  // kRead: sent by the peer once the read has started
   bool closeWhileWaiting = false;     // kRead: the peer closes once the read has started
@@ -34,11 +36,13 @@ struct Step {
 Step peerSends(std::string s) { return {Step::kWrite, std::move(s)}; }
 Step handleEvents() { return {Step::kPoll, {}}; }
 Step closePeer() { return {Step::kClose, {}}; }
+Step resetPeer() { return {Step::kReset, {}}; }
 Step expectRead(std::string expect, std::size_t room = 64) { return {Step::kRead, std::move(expect), room}; }
 
 struct Case {
   const char* name;
   std::vector<Step> steps;
+  bool tcpOnly = false;
 };
 
 // Turns of request and answer, as a kept connection has them.
@@ -78,6 +82,8 @@ const std::vector<Case>& cases() {
        {peerSends("ab"), closePeer(), handleEvents(), expectRead("ab"), expectRead("<eof>")}},
       {"the end with the bytes a read waits for",
        {{Step::kRead, "ab", 64, "ab", true}, expectRead("<eof>")}},
+      // A reset is an error to report, not an end to wait for.
+      {"a reset after a short read", {peerSends("ab"), expectRead("ab"), resetPeer(), expectRead("<reset>")}, true},
       {"many turns", manyTurns()},
   };
   return all;
@@ -98,6 +104,11 @@ void runSteps(asio::io_context& ioc, Socket& reader, Socket& peer, const std::ve
         ioc.poll();
         break;
       case Step::kClose:
+        peer.close();
+        break;
+      case Step::kReset:
+        // Closing with a zero linger time sends a reset instead of the end of the stream.
+        peer.set_option(asio::socket_base::linger(true, 0));
         peer.close();
         break;
       case Step::kRead: {
@@ -123,6 +134,8 @@ void runSteps(asio::io_context& ioc, Socket& reader, Socket& peer, const std::ve
         ASSERT_TRUE(done) << "the read never completed";
         if (s.data == "<eof>") {
           EXPECT_EQ(got_ec, asio::error::eof);
+        } else if (s.data == "<reset>") {
+          EXPECT_EQ(got_ec, asio::error::connection_reset) << got_ec.message();
         } else {
           ASSERT_FALSE(got_ec) << got_ec.message();
           EXPECT_EQ(buf.substr(0, got), s.data);
@@ -148,6 +161,7 @@ TEST(ShortRead, EveryByteArrivesOverTCP) {
 
 TEST(ShortRead, EveryByteArrivesOverAUnixSocketPair) {
   for (const Case& c : cases()) {
+    if (c.tcpOnly) continue;
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
     asio::local::stream_protocol::socket reader(ioc), peer(ioc);
