@@ -277,8 +277,20 @@ bool unicodeSpace(char32_t cp) {
 
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
+  // Bytes that end the plain stretch: those that force quoting (controls, space, '=', '"', DEL)
+  // and those that start a multi-byte rune, which the loop below looks at.
+  static constexpr auto kStop = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c <= ' '; ++c) t[c] = true;
+    t['='] = t['"'] = t[0x7F] = true;
+    for (int c = 0x80; c < 256; ++c) t[c] = true;
+    return t;
+  }();
+  std::size_t i = 0;
+  while (i < s.size() && !kStop[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == s.size()) return false;
   bool nonASCII = false;
-  for (std::size_t i = 0; i < s.size();) {
+  for (; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c <= ' ' || c == '=' || c == '"' || c == 0x7F) return true;
