@@ -500,8 +500,8 @@ Refusal bodyReadRefusal(const Error& err) {
   return Refusal{400, "bad_request", "Error reading request body", err};
 }
 
-awaitable<void> refuse(requestInfo& info, statusWriter& sw, Refusal& f) {
-  co_await info.fail(sw, f.status, f.code, f.message, std::move(f.detail));
+awaitable<void> refuse(requestInfo& info, ResponseWriter& w, Refusal& f) {
+  co_await info.fail(w, f.status, f.code, f.message, std::move(f.detail));
 }
 
 // The routing and the caller's API key, checked before the request is read any further.
@@ -860,7 +860,7 @@ Failure upstreamFailure(const Error& err, const std::optional<Error>& destinatio
 
 awaitable<void> writeBodyReadError(ResponseWriter& w, requestInfo& info, const Error& err) {
   Refusal f = bodyReadRefusal(err);
-  co_await info.fail(w, f.status, f.code, f.message, std::move(f.detail));
+  co_await refuse(info, w, f);
 }
 
 awaitable<Result<std::shared_ptr<const token::Token>>> routeToken(Request& r, const Route& route) {
