@@ -107,7 +107,7 @@ void BM_BuildOutbound(benchmark::State& state) {
     out.body = buildJSONBody(jsonObjectOf(body), query, rc.Parameters, vars);
     headerMap["Content-Type"] = "application/json";
     out.method = method;
-    out.url = u->buffer();
+    out.url = std::move(u->url);
     for (auto& [name, value] : headerMap) setHeader(out.headers, name, std::move(value));
     pushIncomingHeaders(out.headers, in, rc);
     setHeader(out.headers, "X-Request-ID", "order-42:retry_1.a");

@@ -1057,7 +1057,7 @@ CurlClient::executor_type CurlClient::get_executor() const noexcept { return cor
 
 CurlClient::Stats CurlClient::stats() const noexcept { return core_->stats(); }
 
-void CurlClient::startExchange(OutboundRequest request, ExchangeHandler handler) {
+void CurlClient::startExchange(OutboundRequest&& request, ExchangeHandler handler) {
   core_->start(std::move(request), std::move(handler));
 }
 

@@ -40,7 +40,7 @@ class CurlClient final : public OutboundClient {
   class Core;  // the multi handle and its Asio glue
 
  private:
-  void startExchange(OutboundRequest request, ExchangeHandler handler) override;
+  void startExchange(OutboundRequest&& request, ExchangeHandler handler) override;
 
   std::shared_ptr<Core> core_;
 };

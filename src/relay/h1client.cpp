@@ -58,6 +58,8 @@
 
 namespace corvane::relay {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 namespace http = boost::beast::http;
@@ -141,7 +143,7 @@ class H1Client::Core : public std::enable_shared_from_this<Core> {
   const ProxySelector& proxies() const noexcept { return proxies_; }
   bool closed() const noexcept { return closed_; }
 
-  void start(OutboundRequest request, ExchangeHandler handler);
+  void start(OutboundRequest&& request, ExchangeHandler handler);
   void shutdown();
 
   /// The most recently parked live connection for `key`, or null. `resendable`: the request
@@ -544,7 +546,7 @@ Result<void> Exchange::prepare(OutboundRequest& req, const TransportSettings& s,
     hasRange = hasRange || equalFold(h.name, "Range");
     hasAgent = hasAgent || equalFold(h.name, "User-Agent");
   }
-  head_only_ = method_ == "HEAD";
+  head_only_ = method_ == "HEAD"sv;
   askedGzip_ = !hasEncoding && !hasRange && !head_only_;
 
   // The framing is ours to write, from the body.
@@ -560,32 +562,53 @@ Result<void> Exchange::prepare(OutboundRequest& req, const TransportSettings& s,
     source_ = streamed->source;
     declared_ = streamed->length;
     framing = declared_ ? fmt::format("Content-Length: {}\r\n", *declared_) : std::string("Transfer-Encoding: chunked\r\n");
-  } else if (method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
+  } else if (method_ == "POST"sv || method_ == "PUT"sv || method_ == "PATCH"sv) {
     framing = "Content-Length: 0\r\n";  // which many servers expect for these methods
   }
   expectContinue_ = hasExpect && (source_ || !fixedBody_.empty());
 
-  head_.reserve(size + framing.size());
-  head_.append(method_).append(" ");
-  if (path.empty()) {
-    head_.append("/");
-  } else {
-    head_.append(path);
-  }
-  if (query) head_.append("?").append(*query);
-  head_.append(" HTTP/1.1\r\nHost: ").append(last.hostLine).append("\r\n");
-  if (!hasAgent && !s.userAgent.empty()) head_.append("User-Agent: ").append(s.userAgent).append("\r\n");
-  for (const Header& h : req.headers) {
-    if (equalFold(h.name, "Host") || equalFold(h.name, "Content-Length") || equalFold(h.name, "Transfer-Encoding") ||
-        equalFold(h.name, "Trailer")) {
-      continue;
+  // Written in place into a bounded buffer: appending piece by piece cost a length scan, a
+  // capacity check and a copy call per piece.
+  const std::size_t bound = size + last.hostLine.size() + s.userAgent.size() + framing.size();
+  head_.resize_and_overwrite(bound, [&](char* const buf, std::size_t) {
+    char* p = buf;
+    const auto put = [&p](std::string_view v) {
+      std::memcpy(p, v.data(), v.size());
+      p += v.size();
+    };
+    put(method_);
+    *p++ = ' ';
+    put(path.empty() ? "/"sv : path);
+    if (query) {
+      *p++ = '?';
+      put(*query);
     }
-    head_.append(h.name).append(":");
-    if (!h.value.empty()) head_.append(" ").append(h.value);
-    head_.append("\r\n");
-  }
-  if (askedGzip_) head_.append("Accept-Encoding: gzip\r\n");
-  head_.append(framing).append("\r\n");
+    put(" HTTP/1.1\r\nHost: "sv);
+    put(last.hostLine);
+    put("\r\n"sv);
+    if (!hasAgent && !s.userAgent.empty()) {
+      put("User-Agent: "sv);
+      put(s.userAgent);
+      put("\r\n"sv);
+    }
+    for (const Header& h : req.headers) {
+      if (equalFold(h.name, "Host") || equalFold(h.name, "Content-Length") || equalFold(h.name, "Transfer-Encoding") ||
+          equalFold(h.name, "Trailer")) {
+        continue;
+      }
+      put(h.name);
+      *p++ = ':';
+      if (!h.value.empty()) {
+        *p++ = ' ';
+        put(h.value);
+      }
+      put("\r\n"sv);
+    }
+    if (askedGzip_) put("Accept-Encoding: gzip\r\n"sv);
+    put(framing);
+    put("\r\n"sv);
+    return static_cast<std::size_t>(p - buf);
+  });
   return {};
 }
 
@@ -607,7 +630,7 @@ void Exchange::run() {
   if (deadline_) armTimer(*deadline_);
   // A GET or HEAD without a body is sent again when a kept connection breaks before answering
   // (retry), so it can go on a fresh one without the peek.
-  const bool resendable = !source_ && !hasFixedBody_ && (method_ == "GET" || method_ == "HEAD");
+  const bool resendable = !source_ && !hasFixedBody_ && (method_ == "GET"sv || method_ == "HEAD"sv);
   if (auto c = core->takeIdle(key_, resendable)) {
     conn_ = std::move(c);
     reused_ = true;
@@ -1307,7 +1330,7 @@ void Exchange::abort(const Error& why) {
 
 void H1Client::Core::track(Exchange& x) noexcept { active_.push_back(x); }
 
-void H1Client::Core::start(OutboundRequest request, ExchangeHandler handler) {
+void H1Client::Core::start(OutboundRequest&& request, ExchangeHandler handler) {
   ExchangePending pending(std::move(handler), asio::any_io_executor(ex_));
   if (closed_) {
     pending.complete(Result<OutboundResponse>(Fail(ErrAborted())));
@@ -1453,7 +1476,7 @@ bool plainHTTP(std::string_view url) noexcept {
 
 }  // namespace
 
-void H1Client::startExchange(OutboundRequest request, ExchangeHandler handler) {
+void H1Client::startExchange(OutboundRequest&& request, ExchangeHandler handler) {
   if (plainHTTP(request.url)) {
     std::string proxy = request.proxy ? std::move(*request.proxy) : core_->proxies().forURL(request.url);
     if (proxy.empty()) {

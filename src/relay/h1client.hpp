@@ -45,7 +45,7 @@ class H1Client final : public OutboundClient {
   class Core;  // the pool and the exchanges in flight
 
  private:
-  void startExchange(OutboundRequest request, ExchangeHandler handler) override;
+  void startExchange(OutboundRequest&& request, ExchangeHandler handler) override;
 
   std::shared_ptr<Core> core_;
   std::shared_ptr<OutboundClient> fallback_;

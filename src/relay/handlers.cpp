@@ -1,6 +1,7 @@
 #include "relay/handlers.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include "internal/log/log.hpp"
 #include "internal/util/context.hpp"
@@ -180,9 +183,8 @@ std::pair<std::string, bool> takeTargetParam(std::string_view name, FormValues& 
   return {std::move(value), true};
 }
 
-std::expected<boost::urls::url, TargetError> resolveTargetURL(const config::RelayConfig& relay,
-                                                              std::string_view target, bool found,
-                                                              std::string_view inPath, const HostMatcher& match) {
+std::expected<Target, TargetError> resolveTargetURL(const config::RelayConfig& relay, std::string_view target,
+                                                    bool found, std::string_view inPath, const HostMatcher& match) {
   if (relay.Mode == "parameter") {
     const std::string_view trimmed = trimSpace(target);
     if (!found || trimmed.empty()) {
@@ -199,38 +201,70 @@ std::expected<boost::urls::url, TargetError> resolveTargetURL(const config::Rela
       return std::unexpected(targetError(
           400, fmt::format("parameter {} must be an absolute http or https URL", util::Quote(relay.URLParam))));
     }
-    if (!match || !match(u, relay.AllowedHosts).second) {
+    u.normalize_scheme();
+    u.remove_fragment();
+    auto [label, allowed] = match ? match(u, relay.AllowedHosts) : std::pair<std::string, bool>{};
+    if (!allowed) {
       return std::unexpected(targetError(
           403, fmt::format("host {} is not in relay.allowed_hosts", util::Quote(u.encoded_host_and_port()))));
     }
-    u.normalize_scheme();
-    u.remove_fragment();
-    return u;
+    return Target{std::string(u.buffer()), std::move(label)};
   }
 
-  // The configured URL is the same text on nearly every request: a copy of the last one
-  // parsed on this thread costs a fraction of parsing it again.
+  // The configured URL is the same text on nearly every request: it is parsed once per thread
+  // and kept in pieces. Parsing a URL costs thousands of instructions and editing a parsed one
+  // about a thousand, so a passthrough target is put together as text: the configured text
+  // before the path, the new path encoded, and the configured text after the path.
   struct LastParsed {
     std::string text;
     std::optional<urls::url> url;
+    std::string_view head;  // scheme and authority
+    std::string_view tail;  // "?query#fragment"
+    std::string decodedPath;
+    std::string upstream;
   };
   thread_local LastParsed last;
   if (!last.url || last.text != target) {
+    last.url.reset();
     auto parsed = urls::parse_uri_reference(target);
     if (!parsed) {
       return std::unexpected(TargetError{500, Error::Wrap("invalid relay URL", Error::New(parsed.error().message()))});
     }
-    last.url.emplace(*parsed);
     last.text.assign(target);
+    last.url.emplace(*parsed);
+    const std::string_view buf(last.url->buffer().data(), last.url->buffer().size());
+    const std::string_view path(last.url->encoded_path().data(), last.url->encoded_path().size());
+    const auto at = static_cast<std::size_t>(path.data() - buf.data());
+    last.head = buf.substr(0, at);
+    last.tail = buf.substr(at + path.size());
+    last.decodedPath = last.url->path();
+    last.upstream = upstreamLabel(relay, *last.url, match);
   }
-  urls::url u(*last.url);
-  if (relay.Mode == "passthrough") {
-    // Cleaning the incoming path as a rooted path keeps ".." inside the configured path.
-    const std::string rooted = inPath.empty() ? std::string() : cleanPath(std::string("/").append(inPath));
-    // Joined to an empty path, a cleaned path is itself: no second cleaning.
-    u.set_path(u.encoded_path().empty() ? rooted : joinPath(u.path(), rooted));
+  if (relay.Mode != "passthrough") return Target{last.text, last.upstream};
+
+  // Cleaning the incoming path as a rooted path keeps ".." inside the configured path.
+  const std::string rooted = inPath.empty() ? std::string() : cleanPath(std::string("/").append(inPath));
+  // Joined to an empty path, a cleaned path is itself: no second cleaning.
+  const std::string path = last.decodedPath.empty() ? rooted : joinPath(last.decodedPath, rooted);
+  if (!last.url->has_authority() || (!path.empty() && path.front() != '/')) {
+    // Not an address this relay can send to; the URL library decides how such a path reads.
+    urls::url u(*last.url);
+    u.set_path(path);
+    return Target{std::string(u.buffer()), last.upstream};
   }
-  return u;
+  // The characters the URL library's own path setter leaves as they are.
+  static constexpr urls::grammar::lut_chars kPathChars = urls::pchars + '/';
+  const std::size_t encoded = urls::encoded_size(path, kPathChars);
+  const std::size_t size = last.head.size() + encoded + last.tail.size();
+  Target t{std::string(), last.upstream};
+  // The size is returned as computed: g++ 12's library hands the callback the grown capacity.
+  t.url.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    std::memcpy(p, last.head.data(), last.head.size());
+    urls::encode(p + last.head.size(), encoded, path, kPathChars);
+    std::memcpy(p + last.head.size() + encoded, last.tail.data(), last.tail.size());
+    return size;
+  });
+  return t;
 }
 
 std::string upstreamLabel(const config::RelayConfig& relay, const boost::urls::url_view& u,
@@ -332,20 +366,28 @@ util::json::Object jsonObjectOf(std::string_view body) {
   return std::move(v->get_object());
 }
 
-void rewriteTargetQuery(boost::urls::url& u, const FormValues& query, const config::StringMap& params,
+void rewriteTargetQuery(std::string& url, const FormValues& query, const config::StringMap& params,
                         const TemplateVars& vars) {
+  // In a URL's text the query runs from the first "?" to the fragment: neither character
+  // appears unencoded before it.
+  const std::size_t hash = std::min(url.find('#'), url.size());
+  const std::size_t mark = std::min(url.find('?'), hash);
+  const std::string_view own =
+      mark < hash ? std::string_view(url).substr(mark + 1, hash - mark - 1) : std::string_view();
   // Nothing to merge into a target without a query: it would be left as it is.
-  if (query.empty() && params.empty() && u.encoded_query().empty()) return;
+  if (query.empty() && params.empty() && own.empty()) return;
   FormValues q;
-  (void)parseQuery(u.encoded_query(), q);  // the target's malformed pairs are dropped
+  (void)parseQuery(own, q);  // the target's malformed pairs are dropped
   for (const auto& [name, values] : query) q[name] = values;
   for (const auto& [name, tmpl] : params) q[name] = {substitute(tmpl, vars)};
   const std::string encoded = encodeQuery(q);
-  if (!encoded.empty()) {
-    u.set_encoded_query(encoded);
-  } else if (!u.encoded_query().empty()) {
-    u.remove_query();
-  }
+  if (encoded.empty() && own.empty()) return;
+  std::string out;
+  out.reserve(url.size() + encoded.size() + 1);
+  out.append(url, 0, mark);
+  if (!encoded.empty()) out.append("?").append(encoded);
+  out.append(url, hash);
+  url = std::move(out);
 }
 
 namespace {
@@ -587,8 +629,8 @@ std::expected<Outbound, Refusal> buildOutbound(const RelayDeps& d, requestInfo& 
     if (te.status == 403) return std::unexpected(Refusal{403, "forbidden", te.err.message(), std::nullopt});
     return std::unexpected(Refusal{500, "internal_error", "The relay is misconfigured", std::move(te.err)});
   }
-  boost::urls::url& u = *resolved;
-  info.setUpstreamHost(upstreamLabel(rc, u, d.egress.matchHost));
+  info.setUpstreamHost(std::move(resolved->upstream));
+  std::string& url = resolved->url;
 
   // Outbound query and body.
   Outbound ob;
@@ -600,7 +642,7 @@ std::expected<Outbound, Refusal> buildOutbound(const RelayDeps& d, requestInfo& 
     out.body = buildJSONBody(std::move(obj), query, rc.Parameters, vars);
     headerMap["Content-Type"] = "application/json";
   } else {
-    rewriteTargetQuery(u, query, rc.Parameters, vars);
+    rewriteTargetQuery(url, query, rc.Parameters, vars);
     if (method != "GET" && method != "HEAD") {
       if (!data.empty()) {
         out.body = data;
@@ -613,7 +655,7 @@ std::expected<Outbound, Refusal> buildOutbound(const RelayDeps& d, requestInfo& 
 
   // Outbound request.
   if (log::Default().Enabled(log::Level::kDebug)) {
-    info.log().Debug("Relaying request", log::String("mode", rc.Mode), log::String("url", std::string_view(u.buffer())),
+    info.log().Debug("Relaying request", log::String("mode", rc.Mode), log::String("url", url),
                      log::String("method", method), log::Attr{"headers", headersValue(headerMap)});
   }
   if (!validHeaderName(method)) {
@@ -621,7 +663,7 @@ std::expected<Outbound, Refusal> buildOutbound(const RelayDeps& d, requestInfo& 
                                    Error::New(fmt::format("net/http: invalid method {}", util::Quote(method)))});
   }
   out.method = method;
-  out.url = u.buffer();
+  out.url = std::move(url);
   out.headers.reserve(headerMap.size() + 1);
   for (auto& [name, value] : headerMap) setHeader(out.headers, name, std::move(value));
   if (rc.PushHeaders) pushIncomingHeaders(out.headers, r.Header(), rc);

@@ -78,10 +78,14 @@ struct TargetError {
 /// fragment is dropped. Otherwise `target` is the substituted relay URL; in "passthrough" mode
 /// the incoming path (decoded) is appended to its path and the result cleaned. The incoming
 /// path is cleaned as a rooted path first, so ".." never climbs above the configured path.
-[[nodiscard]] std::expected<boost::urls::url, TargetError> resolveTargetURL(const config::RelayConfig& relay,
-                                                                            std::string_view target, bool found,
-                                                                            std::string_view inPath,
-                                                                            const HostMatcher& match);
+/// The result is the URL's text, with the label of its upstream (`upstreamLabel`).
+struct Target {
+  std::string url;
+  std::string upstream;
+};
+[[nodiscard]] std::expected<Target, TargetError> resolveTargetURL(const config::RelayConfig& relay,
+                                                                  std::string_view target, bool found,
+                                                                  std::string_view inPath, const HostMatcher& match);
 
 /// The metrics and log label of the upstream: the matched allowed-host pattern in "parameter"
 /// mode (so the label set is bounded by the configuration), else the URL's host[:port] in lower
@@ -127,7 +131,7 @@ struct TemplateVars {
 /// Rewrites the target's own query for a request whose body is passed on as it is: each
 /// incoming query name replaces the target's values of that name, each configured parameter
 /// sets its single substituted value; written back with sorted names (no "?" when empty).
-void rewriteTargetQuery(boost::urls::url& u, const FormValues& query, const config::StringMap& params,
+void rewriteTargetQuery(std::string& url, const FormValues& query, const config::StringMap& params,
                         const TemplateVars& vars);
 
 /// What the relay needs of the token package. With a hook missing, a route that needs a token

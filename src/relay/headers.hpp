@@ -24,8 +24,15 @@ inline constexpr std::array<std::string_view, 9> hopByHopHeaders = {
 /// Caller credentials that are forwarded only when the forward list names them.
 inline constexpr std::array<std::string_view, 2> credentialHeaders = {"Authorization", "Cookie"};
 
-/// ASCII case-insensitive equality; bytes above 0x7f compare exactly.
-[[nodiscard]] bool equalFold(std::string_view a, std::string_view b) noexcept;
+namespace detail {
+[[nodiscard]] bool equalFoldSameSize(const char* a, const char* b, std::size_t n) noexcept;
+}  // namespace detail
+
+/// ASCII case-insensitive equality; bytes above 0x7f compare exactly. The length check is
+/// inline: most comparisons on the hot path are of names of other lengths.
+[[nodiscard]] inline bool equalFold(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && detail::equalFoldSameSize(a.data(), b.data(), a.size());
+}
 
 /// True when `name` is a non-empty RFC 9110 token, the only names that are canonicalised.
 [[nodiscard]] bool validHeaderName(std::string_view name) noexcept;

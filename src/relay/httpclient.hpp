@@ -181,13 +181,13 @@ class OutboundClient {
   template <asio::completion_token_for<void(Result<OutboundResponse>)> Token>
   auto async_exchange(OutboundRequest request, Token&& token) {
     return asio::async_initiate<Token, void(Result<OutboundResponse>)>(
-        [this](auto handler, OutboundRequest r) { startExchange(std::move(r), ExchangeHandler(std::move(handler))); },
+        [this](auto handler, OutboundRequest&& r) { startExchange(std::move(r), ExchangeHandler(std::move(handler))); },
         token, std::move(request));
   }
 
  protected:
   /// Must not invoke `handler` from inside this call.
-  virtual void startExchange(OutboundRequest request, ExchangeHandler handler) = 0;
+  virtual void startExchange(OutboundRequest&& request, ExchangeHandler handler) = 0;
 };
 
 /// The proxy environment: HTTP_PROXY, HTTPS_PROXY and NO_PROXY.

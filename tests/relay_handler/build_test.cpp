@@ -151,9 +151,10 @@ TEST(ResolveTargetURL, ParameterModeChecks) {
     auto got = resolveTargetURL(rc, c.target, c.found, "/ignored", matchExact);
     if (c.status == 0) {
       ASSERT_TRUE(got.has_value()) << c.label << ": " << got.error().err.message();
-      EXPECT_EQ(got->buffer(), c.message) << c.label;
+      EXPECT_EQ(got->url, c.message) << c.label;
+      EXPECT_EQ(got->upstream, "api.example.com") << c.label;  // the pattern that allowed it
     } else {
-      ASSERT_FALSE(got.has_value()) << c.label << ": " << got->buffer();
+      ASSERT_FALSE(got.has_value()) << c.label << ": " << got->url;
       EXPECT_EQ(got.error().status, c.status) << c.label;
       EXPECT_EQ(got.error().err.message(), c.message) << c.label;
     }
@@ -174,14 +175,30 @@ TEST(ResolveTargetURL, SingleAndPassthrough) {
       // The incoming path cannot climb out of the configured one.
       {"passthrough", "http://up.test/api", "/../../etc/passwd", "http://up.test/api/etc/passwd"},
       {"passthrough", "http://up.test/api", "/x/../../y", "http://up.test/api/y"},
+      // Encoding of what the caller's path holds, and of the configured path once decoded.
+      {"passthrough", "http://up.test/a%20b", "/c;d=e/f:g@h", "http://up.test/a%20b/c;d=e/f:g@h"},
+      {"passthrough", "http://up.test/api", "/q?x#y", "http://up.test/api/q%3Fx%23y"},
+      {"passthrough", "http://up.test:81/", "/%41/\xc3\xbc", "http://up.test:81/%2541/%C3%BC"},
+      {"passthrough", "http://up.test/api", "/a[b]{c}|d^e`f\\g\"h", "http://up.test/api/a%5Bb%5D%7Bc%7D%7Cd%5Ee%60f%5Cg%22h"},
+      {"passthrough", "HTTP://Up.Test/v1/", "/x/./y/../z/", "HTTP://Up.Test/v1/x/z"},
+      {"passthrough", "http://up.test/p?a=1&b=2#frag", "/s p", "http://up.test/p/s%20p?a=1&b=2#frag"},
+      {"passthrough", "http://up.test/a%2Fb", "/c", "http://up.test/a/b/c"},
+      {"passthrough", "http://u:p@up.test/x", "/y", "http://u:p@up.test/x/y"},
+      {"passthrough", "http://up.test?only=q", "/p", "http://up.test/p?only=q"},
+      {"passthrough", "http://up.test#f", "/p", "http://up.test/p#f"},
+      // Without an authority the URL library joins the path its own way.
+      {"passthrough", "up/api", "/x:y", "up/api/x:y"},
   };
   for (const auto& c : cases) {
     config::RelayConfig rc;
     rc.Mode = c.mode;
     auto got = resolveTargetURL(rc, c.url, true, c.inPath, nullptr);
-    ASSERT_TRUE(got.has_value()) << c.url << " + " << c.inPath;
-    EXPECT_EQ(got->buffer(), c.want) << c.url << " + " << c.inPath;
+    ASSERT_TRUE(got.has_value()) << c.url << " + " << c.inPath << ": " << got.error().err.message();
+    EXPECT_EQ(got->url, c.want) << c.url << " + " << c.inPath;
   }
+  config::RelayConfig passthrough;
+  passthrough.Mode = "passthrough";
+  EXPECT_EQ(resolveTargetURL(passthrough, "HTTP://Up.Test:8080/a", true, "/b", nullptr)->upstream, "up.test:8080");
 
   config::RelayConfig rc;
   rc.Mode = "single";
@@ -270,13 +287,16 @@ TEST(RewriteTargetQuery, IncomingNamesReplaceTargetNames) {
       {"no query at all", "http://up.test/x", "", {}, "http://up.test/x"},
       {"semicolon pair of the target dropped", "http://up.test/x?a;b=1&c=2", "", {}, "http://up.test/x?c=2"},
       {"fragment kept", "http://up.test/x#f", "a=b c", {}, "http://up.test/x?a=b+c#f"},
+      {"question mark inside the fragment", "http://up.test/x#f?g", "a=1", {}, "http://up.test/x?a=1#f?g"},
+      {"empty query left as it is", "http://up.test/x?#f", "", {}, "http://up.test/x?#f"},
+      {"query of malformed pairs removed", "http://up.test/x?;#f", "", {}, "http://up.test/x#f"},
   };
   for (const auto& c : cases) {
-    boost::urls::url u(c.url);
+    std::string u = c.url;
     FormValues query;
     (void)parseQuery(c.incoming, query);
     rewriteTargetQuery(u, query, c.params, vars);
-    EXPECT_EQ(u.buffer(), c.want) << c.label;
+    EXPECT_EQ(u, c.want) << c.label;
   }
 }
 

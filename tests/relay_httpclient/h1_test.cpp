@@ -36,7 +36,7 @@ class RecordingClient final : public OutboundClient {
   std::vector<OutboundRequest> got;
 
  private:
-  void startExchange(OutboundRequest request, ExchangeHandler handler) override {
+  void startExchange(OutboundRequest&& request, ExchangeHandler handler) override {
     got.push_back(std::move(request));
     asio::post(ioc_, [h = std::move(handler)]() mutable { std::move(h)(Result<OutboundResponse>(Fail(Error::New("recorded")))); });
   }

@@ -188,7 +188,7 @@ class ClientUnderTest final : public OutboundClient {
   }
 
  private:
-  void startExchange(OutboundRequest request, ExchangeHandler handler) override {
+  void startExchange(OutboundRequest&& request, ExchangeHandler handler) override {
     if (own_) {
       own_->async_exchange(std::move(request), std::move(handler));
     } else {
