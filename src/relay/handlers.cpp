@@ -28,6 +28,7 @@ namespace corvane::relay {
 namespace {
 
 namespace urls = boost::urls;
+using namespace std::string_view_literals;
 
 constexpr char upperHex[] = "0123456789ABCDEF";
 
@@ -135,13 +136,10 @@ std::string encodeQuery(const FormValues& values) {
 }
 
 std::string relayMethod(std::string_view configured, std::string_view incoming) {
-  std::string m(trimSpace(configured));
-  for (char& c : m) c = upperASCII(c);
-  if (m.empty()) return "GET";
-  if (m == "INHERIT") {
-    m.assign(incoming);
-    for (char& c : m) c = upperASCII(c);
-  }
+  const std::string_view c = trimSpace(configured);
+  if (c.empty()) return "GET";
+  std::string m(equalFold(c, "INHERIT") ? incoming : c);
+  for (char& ch : m) ch = upperASCII(ch);
   return m;
 }
 
@@ -185,7 +183,7 @@ std::pair<std::string, bool> takeTargetParam(std::string_view name, FormValues& 
 
 std::expected<Target, TargetError> resolveTargetURL(const config::RelayConfig& relay, std::string_view target,
                                                     bool found, std::string_view inPath, const HostMatcher& match) {
-  if (relay.Mode == "parameter") {
+  if (relay.Mode == "parameter"sv) {
     const std::string_view trimmed = trimSpace(target);
     if (!found || trimmed.empty()) {
       return std::unexpected(targetError(400, fmt::format("missing required parameter {}", util::Quote(relay.URLParam))));
@@ -240,7 +238,7 @@ std::expected<Target, TargetError> resolveTargetURL(const config::RelayConfig& r
     last.decodedPath = last.url->path();
     last.upstream = upstreamLabel(relay, *last.url, match);
   }
-  if (relay.Mode != "passthrough") return Target{last.text, last.upstream};
+  if (relay.Mode != "passthrough"sv) return Target{last.text, last.upstream};
 
   // Cleaning the incoming path as a rooted path keeps ".." inside the configured path.
   const std::string rooted = inPath.empty() ? std::string() : cleanPath(std::string("/").append(inPath));
@@ -269,7 +267,7 @@ std::expected<Target, TargetError> resolveTargetURL(const config::RelayConfig& r
 
 std::string upstreamLabel(const config::RelayConfig& relay, const boost::urls::url_view& u,
                           const HostMatcher& match) {
-  if (relay.Mode == "parameter") return match ? match(u, relay.AllowedHosts).first : std::string();
+  if (relay.Mode == "parameter"sv) return match ? match(u, relay.AllowedHosts).first : std::string();
   return toLower(u.encoded_host_and_port());
 }
 
@@ -616,7 +614,7 @@ std::expected<Outbound, Refusal> buildOutbound(const RelayDeps& d, requestInfo& 
   // Target.
   std::string target;
   bool found = true;
-  if (rc.Mode == "parameter") {
+  if (rc.Mode == "parameter"sv) {
     std::tie(target, found) = takeTargetParam(rc.URLParam, query, kind == BodyKind::kForm ? &form : nullptr,
                                               kind == BodyKind::kJSON ? &obj : nullptr);
   } else {
@@ -673,7 +671,7 @@ std::expected<Outbound, Refusal> buildOutbound(const RelayDeps& d, requestInfo& 
 
   // The client.
   ob.client = d.client;
-  if (rc.Mode == "parameter") {
+  if (rc.Mode == "parameter"sv) {
     ob.client = d.egress.guardedClient ? d.egress.guardedClient(r, rc) : nullptr;
     if (ob.client == nullptr) {
       return std::unexpected(Refusal{500, "internal_error", "The relay is misconfigured",

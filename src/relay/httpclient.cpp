@@ -24,6 +24,8 @@
 
 namespace corvane::relay {
 
+using namespace std::string_view_literals;
+
 const Error& ErrRedirectBlocked() {
   static const Error e = Error::New("redirect blocked");
   return e;
@@ -397,7 +399,7 @@ Result<void> relayRedirectPolicy(const config::RelayConfig& rc, const HostAllowe
   if (!via.empty() && lower(via.back().scheme()) == "https" && scheme == "http") {
     return blocked(fmt::format("https to http downgrade to {}", hostOf(next)));
   }
-  if (rc.Mode == "parameter") {
+  if (rc.Mode == "parameter"sv) {
     if (hostAllowed && hostAllowed(next)) return {};
     return blocked(fmt::format("host {} is not in relay.allowed_hosts", util::Quote(hostOf(next))));
   }
