@@ -1045,7 +1045,10 @@ Exchange::SimpleHead Exchange::takeSimpleHead(std::string_view data) {
     } else if (equalFold(name, "Transfer-Encoding") || equalFold(name, "Upgrade")) {
       return SimpleHead::kDeclined;
     }
-    fields.push_back({std::string(name), std::string(value)});
+    // Built in place: a temporary field moved in costs a copy of each short string.
+    Header& f = fields.emplace_back();
+    f.name.assign(name);
+    f.value.assign(value);
   }
   if (!length) return SimpleHead::kDeclined;
   status_ = status;
@@ -1081,7 +1084,9 @@ void Exchange::onStatus(int code, std::string_view reason, int) {
 
 void Exchange::onField(std::string_view name, std::string_view value) {
   if (headersDone_) return;  // trailers after a chunked body are not passed on
-  headers_.push_back({std::string(name), std::string(value)});
+  Header& f = headers_.emplace_back();
+  f.name.assign(name);
+  f.value.assign(value);
   if (equalFold(name, "Transfer-Encoding")) {
     if (!te_.empty()) te_ += ", ";
     te_ += value;

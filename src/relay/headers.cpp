@@ -128,7 +128,7 @@ bool validHeaderName(std::string_view name) noexcept {
   return true;
 }
 
-void canonicalizeHeaderKey(std::string& name) noexcept {
+bool canonicalizeHeaderKey(std::string& name) noexcept {
   // Per byte: a token byte (1), and a lower-case (2) or upper-case (4) letter. One pass checks
   // that the name is a token and whether it is canonical already, as the names most peers
   // send are; only the others are written.
@@ -140,21 +140,22 @@ void canonicalizeHeaderKey(std::string& name) noexcept {
     }
     return t;
   }();
-  if (name.empty()) return;
+  if (name.empty()) return false;
   unsigned char wrongCase = 0;
   unsigned char misplaced = 2;  // a lower-case letter where a word starts
   for (char c : name) {
     const unsigned char cls = kClass[static_cast<unsigned char>(c)];
-    if ((cls & 1) == 0) return;
+    if ((cls & 1) == 0) return false;
     wrongCase |= cls & misplaced;
     misplaced = c == '-' ? 2 : 4;
   }
-  if (wrongCase == 0) return;
+  if (wrongCase == 0) return true;
   bool upper = true;
   for (char& c : name) {
     c = upper ? upperASCII(c) : lowerASCII(c);
     upper = c == '-';
   }
+  return true;
 }
 
 std::string canonicalHeaderKey(std::string_view name) {

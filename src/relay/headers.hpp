@@ -40,8 +40,9 @@ namespace detail {
 /// Rewrites a header name in place into its canonical form: the first letter and every letter
 /// after a "-" in upper case, the other letters in lower case ("x-request-id" ->
 /// "X-Request-Id"). A name that is not a valid token (a blank, a colon, a control byte) is left
-/// exactly as it is, so that odd names never collide with real ones.
-void canonicalizeHeaderKey(std::string& name) noexcept;
+/// exactly as it is, so that odd names never collide with real ones. Returns whether the name
+/// is a token, which the same pass finds out.
+bool canonicalizeHeaderKey(std::string& name) noexcept;
 
 /// The canonical form of `name` (see canonicalizeHeaderKey).
 [[nodiscard]] std::string canonicalHeaderKey(std::string_view name);

@@ -740,7 +740,10 @@ void HTTPServer::Core::Conn::WriteHeader(int status) {
 
 void HTTPServer::Core::Conn::WriteHeaderWith(int status, Headers&& fields) {
   if (status_ != 0) return;
-  for (relay::Header& f : fields) canonicalizeHeaderKey(f.name);
+  bool odd = false;
+  for (relay::Header& f : fields) odd |= !canonicalizeHeaderKey(f.name);
+  // A name that is not a token never goes out; dropped here, the head need not check again.
+  if (odd) std::erase_if(fields, [](const relay::Header& f) { return !IsToken(f.name); });
   if (relayed_.empty()) {
     relayed_ = std::move(fields);
   } else {
@@ -758,10 +761,10 @@ std::string HTTPServer::Core::Conn::buildHead(bool final) {
     return known == http::field::content_length || known == http::field::transfer_encoding ||
            known == http::field::connection || known == http::field::keep_alive || !IsToken(name);
   };
-  // The relayed names are canonical when they are tokens, and the others are dropped.
+  // The relayed names are canonical tokens: WriteHeaderWith dropped the others.
   const auto serversOwnRelayed = [](std::string_view name) {
     return name == "Content-Length"sv || name == "Transfer-Encoding"sv || name == "Connection"sv ||
-           name == "Keep-Alive"sv || !IsToken(name);
+           name == "Keep-Alive"sv;
   };
   const std::string reason = statusText(status_);
 
