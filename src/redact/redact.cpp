@@ -1,6 +1,7 @@
 #include "redact/redact.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -111,9 +112,27 @@ std::string_view trim(std::string_view v) {
 constexpr std::size_t kMinLength = 6;
 constexpr std::size_t kMaxTokens = 16;
 
+std::uint64_t freshVersion() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The automaton this thread used last, with its version. Taking it under the registry's read
+// lock and copying the shared pointer cost about a tenth of an access-log line, which redacts
+// each attribute and then the whole line.
+struct Kept {
+  std::uint64_t version = 0;
+  std::shared_ptr<const Replacer> replacer;
+  ~Kept();
+};
+// Trivially destructible, so still readable when a destructor that runs after `Kept`'s at
+// thread exit logs something.
+thread_local bool keptGone = false;
+Kept::~Kept() { keptGone = true; }
+
 }  // namespace
 
-Registry::Registry() = default;
+Registry::Registry() : version_(freshVersion()) {}
 Registry::~Registry() = default;
 
 Registry& Registry::Process() {
@@ -146,6 +165,7 @@ void Registry::rebuild() {
   for (const std::string& s : secrets_) table[s] = std::string(kMarker);
   std::vector<std::pair<std::string, std::string>> pairs(table.begin(), table.end());
   replacer_ = std::make_shared<const Replacer>(pairs);
+  version_.store(freshVersion(), std::memory_order_release);
 }
 
 void AddSecret(std::string_view value) { Registry::Process().AddSecret(value); }
@@ -160,11 +180,21 @@ std::string MaskToken(std::string_view value) {
 bool Redact(std::string_view text, std::string& out, const Registry& registry) {
   const Compiled& c = compiled();
   std::shared_ptr<const Replacer> holder;
-  {
-    std::shared_lock lock(registry.mu_);
-    holder = registry.replacer_;
+  const Replacer* known = nullptr;
+  thread_local Kept kept;
+  if (!keptGone && kept.version == registry.version_.load(std::memory_order_acquire)) {
+    known = kept.replacer.get();  // nothing below redacts again, so `kept` stays as it is
+  } else {
+    {
+      std::shared_lock lock(registry.mu_);
+      holder = registry.replacer_;
+      if (!keptGone) {
+        kept.replacer = holder;
+        kept.version = registry.version_.load(std::memory_order_relaxed);
+      }
+    }
+    known = holder.get();
   }
-  const Replacer* known = holder.get();
   // The common case: no keyword of a pattern and no registered text, found in one pass.
   if (!Replacer::EitherContains(*c.keywords, known, text)) return false;
   if (c.keywords->Contains(text) && RE2::PartialMatch(text, *c.any)) {

@@ -10,7 +10,9 @@
 // the current automaton, then scans without it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -60,6 +62,9 @@ class Registry final {
   // Swapped whole by rebuild; readers take a reference under the read lock and scan without
   // it, so that a steady stream of log lines never keeps a registration waiting.
   std::shared_ptr<const Replacer> replacer_;
+  // Names the current automaton: a new number on every rebuild, never the same for two
+  // registries. A thread that keeps the automaton of the number it reads skips the lock.
+  std::atomic<std::uint64_t> version_;
 };
 
 /// Registers with the process registry.

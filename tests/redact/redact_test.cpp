@@ -195,6 +195,22 @@ TEST(Registry, KeepsTheSixteenMostRecentTokens) {
   for (int i = 1; i < 17; ++i) EXPECT_EQ(String(tokens[i], reg), MaskToken(tokens[i])) << tokens[i];
 }
 
+// Registries made one after another in the same place, each redacting on this thread: what one
+// registered never stands in for what the next one holds.
+TEST(Registry, EachRegistryRedactsWithItsOwnValues) {
+  const std::string line = "first-secret second-secret third-secret";
+  const std::vector<std::pair<std::string, std::string>> rounds = {
+      {"first-secret", "[REDACTED] second-secret third-secret"},
+      {"second-secret", "first-secret [REDACTED] third-secret"},
+      {"third-secret", "first-secret second-secret [REDACTED]"},
+  };
+  for (const auto& [secret, want] : rounds) {
+    Registry reg;
+    reg.AddSecret(secret);
+    EXPECT_EQ(String(line, reg), want);
+  }
+}
+
 TEST(Registry, ReplacesTheLongestTextAtTheLeftmostPosition) {
   Registry prefixes;
   for (const char* s : {"abcdef", "abcdefghij", "REDACTED]"}) prefixes.AddSecret(s);

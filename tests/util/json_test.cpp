@@ -1,6 +1,8 @@
 #include "internal/util/json.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -26,6 +28,26 @@ struct NumberCase {
   double in;
   const char* want;
 };
+
+// Whole microseconds in milliseconds, the numbers written most: the same text as the shortest
+// round-trip form in positional notation, over the whole range such values take.
+TEST(JSONEncode, MillisecondsWithThreeDecimalsAsTheShortestForm) {
+  std::vector<double> values;
+  for (std::uint64_t k = 1; k < 200000; k += 7) values.push_back(static_cast<double>(k) / 1000.0);
+  for (std::uint64_t k = 999999999000ULL - 5000; k < 999999999000ULL + 5000; k += 3) {
+    values.push_back(static_cast<double>(k) / 1000.0);
+  }
+  for (double d : {0.001, 0.01, 0.1, 0.3, 0.7, 1.005, 2.675, 123.456, 999999999.999, 1e9, 4503599627370.497}) {
+    values.push_back(d);
+  }
+  for (double d : values) {
+    for (double v : {d, -d}) {
+      char buf[64];
+      const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+      ASSERT_EQ(encodeNumber(v), std::string(buf, r.ptr)) << v;
+    }
+  }
+}
 
 TEST(JSONEncode, NumbersInShortestRoundTripForm) {
   const NumberCase cases[] = {

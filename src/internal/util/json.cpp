@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <vector>
 
@@ -304,6 +305,31 @@ void AppendNumber(std::string& out, double d) {
     return;
   }
   double a = std::fabs(d);
+  if (a >= 1e-3 && a < 1e9) {
+    // Most numbers written are durations in milliseconds with three decimals. When the value
+    // is exactly the nearest double to such a decimal, that decimal (its trailing zeros
+    // dropped) is its shortest form: below 1e9 the doubles lie far closer together than 0.001,
+    // so no shorter decimal reads back as the same value.
+    const double k = a * 1000.0;
+    if (k == std::trunc(k) && k / 1000.0 == a) {
+      const auto n = static_cast<std::uint64_t>(k);
+      char buf[24];
+      char* p = buf;
+      if (d < 0) *p++ = '-';
+      p = std::to_chars(p, buf + sizeof buf, n / 1000).ptr;
+      if (std::uint64_t frac = n % 1000; frac != 0) {
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + frac / 100);
+        frac %= 100;
+        if (frac != 0) {
+          *p++ = static_cast<char>('0' + frac / 10);
+          if (frac % 10 != 0) *p++ = static_cast<char>('0' + frac % 10);
+        }
+      }
+      out.append(buf, static_cast<std::size_t>(p - buf));
+      return;
+    }
+  }
   if (a == 0 || (a >= 1e-6 && a < 1e21)) {
     AppendPositional(out, d);
     return;
