@@ -1045,10 +1045,11 @@ Exchange::SimpleHead Exchange::takeSimpleHead(std::string_view data) {
     } else if (equalFold(name, "Transfer-Encoding") || equalFold(name, "Upgrade")) {
       return SimpleHead::kDeclined;
     }
-    // Built in place: a temporary field moved in costs a copy of each short string.
+    // Built in place: a temporary field moved in costs a copy of each short string, and an
+    // append to an empty string fewer checks than an assignment.
     Header& f = fields.emplace_back();
-    f.name.assign(name);
-    f.value.assign(value);
+    f.name.append(name);
+    f.value.append(value);
   }
   if (!length) return SimpleHead::kDeclined;
   status_ = status;
@@ -1085,8 +1086,8 @@ void Exchange::onStatus(int code, std::string_view reason, int) {
 void Exchange::onField(std::string_view name, std::string_view value) {
   if (headersDone_) return;  // trailers after a chunked body are not passed on
   Header& f = headers_.emplace_back();
-  f.name.assign(name);
-  f.value.assign(value);
+  f.name.append(name);
+  f.value.append(value);
   if (equalFold(name, "Transfer-Encoding")) {
     if (!te_.empty()) te_ += ", ";
     te_ += value;
