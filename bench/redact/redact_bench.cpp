@@ -95,7 +95,11 @@ void BM_AccessRecordThroughRedactingJSONLogger(benchmark::State& state) {
   const Registry& reg = loadedRegistry();
   const log::Logger lg(log::NewJSONHandler(
       std::make_shared<corvane::redact::Writer>(std::make_shared<NullWriter>(), reg),
-      log::HandlerOptions{.level = log::Level::kInfo, .replace_attr = corvane::redact::ReplaceAttr}));
+      [] {
+        log::HandlerOptions o;
+        o.replace_attr = corvane::redact::ReplaceAttr;
+        return o;
+      }()));
   const log::Logger req = lg.With(log::String("request_id", "4bf92f3577b34da6a3ce929d0e0e4736"));
   const std::string path = "/api/v2/orders/1234/items";
   const long before = allocations.load();

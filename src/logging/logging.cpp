@@ -8,13 +8,17 @@ namespace corvane::logging {
 
 log::Logger New(const config::Config& cfg, std::shared_ptr<log::Writer> destination) {
   // Both scales share the numeric values, so a level converts as its number.
+  // The handler redacts whole lines itself rather than through a redacting writer: a line that
+  // holds nothing to redact, which is nearly every line, is then scanned once instead of once
+  // per attribute and once more as a whole.
   const log::HandlerOptions options{
       .level = static_cast<log::Level>(static_cast<int>(cfg.LoggerLevel())),
       .replace_attr = redact::ReplaceAttr,
+      .rewrite_line = [](std::string_view line, std::string& out) { return redact::Redact(line, out); },
+      .untouched = [](std::string_view text) { return redact::Untouched(text); },
   };
-  auto out = std::make_shared<redact::Writer>(std::move(destination));
-  if (cfg.LogFormat == "json") return log::Logger(log::NewJSONHandler(std::move(out), options));
-  return log::Logger(log::NewTextHandler(std::move(out), options));
+  if (cfg.LogFormat == "json") return log::Logger(log::NewJSONHandler(std::move(destination), options));
+  return log::Logger(log::NewTextHandler(std::move(destination), options));
 }
 
 void Init(const config::Config& cfg, std::shared_ptr<log::Writer> console) {

@@ -177,24 +177,24 @@ std::string MaskToken(std::string_view value) {
   return fmt::format("{}\u2026(len={})", value.substr(0, 4), value.size());
 }
 
+const Replacer* Registry::current(std::shared_ptr<const Replacer>& holder) const {
+  thread_local Kept kept;
+  if (!keptGone && kept.version == version_.load(std::memory_order_acquire)) {
+    return kept.replacer.get();  // nothing below redacts again, so `kept` stays as it is
+  }
+  std::shared_lock lock(mu_);
+  holder = replacer_;
+  if (!keptGone) {
+    kept.replacer = holder;
+    kept.version = version_.load(std::memory_order_relaxed);
+  }
+  return holder.get();
+}
+
 bool Redact(std::string_view text, std::string& out, const Registry& registry) {
   const Compiled& c = compiled();
   std::shared_ptr<const Replacer> holder;
-  const Replacer* known = nullptr;
-  thread_local Kept kept;
-  if (!keptGone && kept.version == registry.version_.load(std::memory_order_acquire)) {
-    known = kept.replacer.get();  // nothing below redacts again, so `kept` stays as it is
-  } else {
-    {
-      std::shared_lock lock(registry.mu_);
-      holder = registry.replacer_;
-      if (!keptGone) {
-        kept.replacer = holder;
-        kept.version = registry.version_.load(std::memory_order_relaxed);
-      }
-    }
-    known = holder.get();
-  }
+  const Replacer* known = registry.current(holder);
   // The common case: no keyword of a pattern and no registered text, found in one pass.
   if (!Replacer::EitherContains(*c.keywords, known, text)) return false;
   if (c.keywords->Contains(text) && RE2::PartialMatch(text, *c.any)) {
@@ -206,6 +206,11 @@ bool Redact(std::string_view text, std::string& out, const Registry& registry) {
     return true;
   }
   return known != nullptr && known->Replace(text, out);
+}
+
+bool Untouched(std::string_view text, const Registry& registry) {
+  std::shared_ptr<const Replacer> holder;
+  return !Replacer::EitherContains(*compiled().keywords, registry.current(holder), text);
 }
 
 std::string String(std::string_view text, const Registry& registry) {

@@ -53,8 +53,12 @@ class Registry final {
 
  private:
   friend bool Redact(std::string_view text, std::string& out, const Registry& registry);
+  friend bool Untouched(std::string_view text, const Registry& registry);
 
   void rebuild();  // under the write lock
+  // The automaton, or null before the first registration. `holder` keeps it alive when it is
+  // not the one this thread keeps.
+  const Replacer* current(std::shared_ptr<const Replacer>& holder) const;
 
   mutable std::shared_mutex mu_;
   std::set<std::string, std::less<>> secrets_;
@@ -82,6 +86,11 @@ std::string String(std::string_view text, const Registry& registry);
 /// Redacts into `out` and returns true when `text` held anything to redact; returns false,
 /// leaving `out` alone and allocating nothing, when it did not. For hot paths that reuse buffers.
 bool Redact(std::string_view text, std::string& out, const Registry& registry = Registry::Process());
+
+/// Whether Redact would leave `text` and every part of it as they are: one pass that finds
+/// neither a pattern's keyword nor a registered text. For callers that can then skip redacting
+/// the parts one by one.
+bool Untouched(std::string_view text, const Registry& registry = Registry::Process());
 
 /// A writer that redacts each write as a whole before passing it on in one call.
 class Writer final : public log::Writer {

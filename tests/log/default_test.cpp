@@ -10,6 +10,12 @@
 namespace corvane::log {
 namespace {
 
+HandlerOptions warnAndAbove() {
+  HandlerOptions o;
+  o.level = Level::kWarn;
+  return o;
+}
+
 // "2006/01/02 15:04:05 " at the start of a line.
 bool stamped(std::string_view line) {
   constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
@@ -67,7 +73,7 @@ TEST_F(DefaultLogger, InstallingRoutesLinesIntoTheNewLoggerAsInfoRecords) {
 
 TEST_F(DefaultLogger, RoutedLinesObeyTheNewLoggersLevel) {
   auto out = std::make_shared<BufferWriter>();
-  SetDefault(Logger(NewTextHandler(out, {.level = Level::kWarn, .replace_attr = nullptr})));
+  SetDefault(Logger(NewTextHandler(out, warnAndAbove())));
   PrintLine("informational");
   EXPECT_EQ(out->writes(), 0u);
 }

@@ -119,6 +119,56 @@ TEST(New, RedactsMessagesAttributesAndErrorsInBothFormats) {
   }
 }
 
+// The handler skips the per-attribute redaction when the whole line holds nothing to redact;
+// its lines must be those of redacting every attribute and then the line through a writer.
+TEST(New, WritesWhatRedactingEachAttributeAndThenTheLineWould) {
+  redact::AddSecret("quoted\"secret-7");  // escaped in every line that holds it
+  redact::AddSecret("plain-secret-8");
+  redact::AddSecret("path=/spans-9");     // from the key into the value
+  redact::AddSecret("975318642");
+  struct Case {
+    std::string name;
+    std::string msg;
+    std::vector<log::Attr> attrs;
+  };
+  const std::vector<Case> cases = {
+      {"clean", "request",
+       {log::String("request_id", "4bf92f3577b34da6a3ce929d0e0e4736"), log::String("method", "GET"),
+        log::String("path", "/small"), log::Int("status", 200), log::Double("duration_ms", 1.25)}},
+      {"quoted but unescaped", "request", {log::String("path", "/a b=c")}},
+      {"secret in a value", "request", {log::String("path", "/x/plain-secret-8/y")}},
+      {"secret only in the escaped form", "request", {log::String("path", "/q/quoted\"secret-7")}},
+      {"secret across key and value", "request", {log::String("path", "/spans-9")}},
+      {"pattern in a value", "request", {log::String("path", "/p?password=hunter2")}},
+      {"integer equal to a secret", "request", {log::Int("n", 975318642)}},
+      {"structured value", "request", {log::Json("obj", boost::json::object{{"a", 1}})}},
+      {"error value", "Failed", {log::Err(Error::New("upstream said plain-secret-8"))}},
+      {"group", "request", {log::Group("g", log::String("k", "v"), log::String("s", "plain-secret-8"))}},
+      {"secret in the message", "Saw plain-secret-8", {}},
+  };
+  auto lineTime = [](const std::string& l) {
+    if (l.starts_with("time=")) return l.substr(l.find(' '));
+    return l.substr(l.find("\",\"") + 1);
+  };
+  for (const std::string format : {"json", "text"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(format + ": " + c.name);
+      auto got = std::make_shared<log::BufferWriter>();
+      auto want = std::make_shared<log::BufferWriter>();
+      log::HandlerOptions o;
+      o.replace_attr = redact::ReplaceAttr;
+      auto reference = std::make_shared<redact::Writer>(want);
+      const log::Logger ref(format == "json" ? log::NewJSONHandler(reference, o) : log::NewTextHandler(reference, o));
+      New(configWith(format, "info"), got).LogAttrs(log::Level::kInfo, c.msg, c.attrs);
+      ref.LogAttrs(log::Level::kInfo, c.msg, c.attrs);
+      ASSERT_EQ(got->Lines().size(), 1u);
+      ASSERT_EQ(want->Lines().size(), 1u);
+      EXPECT_EQ(lineTime(got->Lines()[0]), lineTime(want->Lines()[0]));
+      EXPECT_EQ(got->str().find("secret-"), std::string::npos) << got->str();
+    }
+  }
+}
+
 class InitTest : public log::test::RestoreLogging {
  protected:
   void SetUp() override {

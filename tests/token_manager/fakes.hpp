@@ -202,7 +202,11 @@ class LoggedTest : public log::test::RestoreLogging {
  protected:
   void SetUp() override {
     RestoreLogging::SetUp();
-    log::SetDefault(log::Logger(log::NewJSONHandler(out_, {.level = log::Level::kDebug, .replace_attr = nullptr})),
+    log::SetDefault(log::Logger(log::NewJSONHandler(out_, [] {
+      log::HandlerOptions o;
+      o.level = log::Level::kDebug;
+      return o;
+    }())),
                     log::LineRouting::kKeep);
   }
 

@@ -20,15 +20,20 @@ namespace {
 template <class Derived>
 class Walker {
  public:
-  Walker(std::string& buf, const ReplaceAttrFunc& replace) : buf_(buf), replace_(replace) {}
+  // `replace` null or empty: no hook. With `noteVerbatim`, the walker notes whether every text
+  // value went into the buffer byte for byte (in quotation marks or not).
+  Walker(std::string& buf, const ReplaceAttrFunc* replace, bool noteVerbatim = false)
+      : buf_(buf), replace_(replace != nullptr && *replace ? replace : nullptr), noting_(noteVerbatim) {}
+
+  bool verbatim() const noexcept { return verbatim_; }
 
   // The built-in attributes: rewritten like any other, and dropped when the key comes back empty.
   void builtin(Text key, Value value) {
-    if (!replace_) {
+    if (replace_ == nullptr) {
       self().scalar(key.view(), value);
       return;
     }
-    const Attr a = replace_(groups_, Attr{key, std::move(value)});
+    const Attr a = (*replace_)(groups_, Attr{key, std::move(value)});
     if (!a.key.empty()) self().scalar(a.key.view(), a.value);
   }
 
@@ -40,6 +45,17 @@ class Walker {
   std::string& buf_;
   std::vector<std::string_view> groups_;
 
+  // `s` was just written from `at` on, as `quote` renders it.
+  template <class Quote>
+  void text(std::string_view s, Quote quote) {
+    const std::size_t at = buf_.size();
+    quote(buf_, s);
+    if (!noting_ || !verbatim_) return;
+    const std::string_view w = std::string_view(buf_).substr(at);
+    verbatim_ = w == s || (w.size() == s.size() + 2 && w.substr(1, s.size()) == s);
+  }
+  void notVerbatim() noexcept { verbatim_ = false; }
+
  private:
   Derived& self() { return static_cast<Derived&>(*this); }
 
@@ -48,11 +64,11 @@ class Walker {
       group(in);
       return;
     }
-    if (!replace_) {
+    if (replace_ == nullptr) {
       if (!in.key.empty()) self().scalar(in.key.view(), in.value);
       return;
     }
-    const Attr a = replace_(groups_, in);
+    const Attr a = (*replace_)(groups_, in);
     if (a.key.empty()) return;
     if (a.value.kind() == Kind::kGroup) {
       group(a);
@@ -76,7 +92,9 @@ class Walker {
     groups_.pop_back();
   }
 
-  const ReplaceAttrFunc& replace_;
+  const ReplaceAttrFunc* replace_;
+  const bool noting_;
+  bool verbatim_ = true;
 };
 
 class TextWalker final : public Walker<TextWalker> {
@@ -110,13 +128,13 @@ class TextWalker final : public Walker<TextWalker> {
  private:
   void value(const Value& v) {
     switch (v.kind()) {
-      case Kind::kString: detail::AppendMaybeQuoted(buf_, v.string()); return;
-      case Kind::kError: detail::AppendMaybeQuoted(buf_, v.error().message()); return;
+      case Kind::kString: text(v.string(), detail::AppendMaybeQuoted); return;
+      case Kind::kError: text(v.error().message(), detail::AppendMaybeQuoted); return;
       case Kind::kAny:
       case Kind::kGroup: {
         Scratch s;
         v.AppendText(s.str());
-        detail::AppendMaybeQuoted(buf_, s.str());
+        text(s.str(), detail::AppendMaybeQuoted);
         return;
       }
       default: v.AppendText(buf_); return;  // never needs quoting
@@ -133,8 +151,8 @@ class JSONWalker final : public Walker<JSONWalker> {
   void scalar(std::string_view key, const Value& v) {
     member(key);
     switch (v.kind()) {
-      case Kind::kString: util::json::AppendString(buf_, v.string()); return;
-      case Kind::kError: util::json::AppendString(buf_, v.error().message()); return;
+      case Kind::kString: text(v.string(), util::json::AppendString); return;
+      case Kind::kError: text(v.error().message(), util::json::AppendString); return;
       case Kind::kInt64:
       case Kind::kUint64:
       case Kind::kBool: v.AppendText(buf_); return;
@@ -146,11 +164,15 @@ class JSONWalker final : public Walker<JSONWalker> {
         v.AppendText(buf_);  // ASCII without anything to escape
         buf_.push_back('"');
         return;
-      case Kind::kAny: v.any().AppendJSON(buf_); return;
+      case Kind::kAny:
+        // The hook turns such a value into its text, which this format writes differently.
+        notVerbatim();
+        v.any().AppendJSON(buf_);
+        return;
       case Kind::kGroup: {
         Scratch s;
         v.AppendText(s.str());
-        util::json::AppendString(buf_, s.str());
+        text(s.str(), util::json::AppendString);
         return;
       }
     }
@@ -189,7 +211,26 @@ class FormatHandler final : public Handler {
 
   Result<void> Handle(const Record& r) override {
     Scratch s;
-    W w(s.str(), options_.replace_attr);
+    std::string& line = s.str();
+    if (options_.replace_attr && options_.untouched) {
+      // Most lines hold nothing the hooks would change: one test of the line instead of one
+      // call per attribute and a rewrite of the line.
+      W w(line, nullptr, /*noteVerbatim=*/true);
+      format(w, r);
+      if (w.verbatim() && options_.untouched(line)) return write(line);
+      line.clear();
+    }
+    W w(line, &options_.replace_attr);
+    format(w, r);
+    if (options_.rewrite_line) {
+      Scratch rewritten;
+      if (options_.rewrite_line(line, rewritten.str())) return write(rewritten.str());
+    }
+    return write(line);
+  }
+
+ private:
+  static void format(W& w, const Record& r) {
     w.begin();
     w.builtin("time", Value::Time(r.time));
     w.builtin("level", Value::OfLevel(r.level));
@@ -197,13 +238,15 @@ class FormatHandler final : public Handler {
     w.attrs(r.context);
     w.attrs(r.attrs);
     w.end();
+  }
+
+  Result<void> write(std::string_view line) {
     std::lock_guard lock(mu_);
-    auto written = out_->Write(s.str());
+    auto written = out_->Write(line);
     if (!written) return Fail(written.error());
     return {};
   }
 
- private:
   std::shared_ptr<Writer> out_;
   HandlerOptions options_;
   std::mutex mu_;
@@ -224,9 +267,16 @@ class PlainHandler final : public Handler {
     AppendLevel(buf, r.level);
     buf.push_back(' ');
     buf += r.message;
-    TextWalker w(buf, options_.replace_attr);
+    TextWalker w(buf, &options_.replace_attr);
     w.attrs(r.context);
     w.attrs(r.attrs);
+    if (options_.rewrite_line) {
+      Scratch rewritten;
+      if (options_.rewrite_line(buf, rewritten.str())) {
+        PrintLine(rewritten.str());
+        return {};
+      }
+    }
     PrintLine(buf);
     return {};
   }
