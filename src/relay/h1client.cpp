@@ -133,7 +133,8 @@ class H1Client::Core : public std::enable_shared_from_this<Core> {
       : ex_(ioc.get_executor()),
         settings_(std::move(settings)),
         proxies_(settings_.proxyEnv ? *settings_.proxyEnv : ProxyEnv::FromProcess()),
-        reaper_(ex_) {}
+        reaper_(ex_),
+        wake_(ex_) {}
   ~Core() { shutdown(); }
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -156,6 +157,8 @@ class H1Client::Core : public std::enable_shared_from_this<Core> {
 
   using ExchangeHook = bi::list_base_hook<bi::link_mode<bi::auto_unlink>>;
   void track(Exchange& x) noexcept;
+  /// Makes sure the exchanges' time limits are looked at when `at` passes.
+  void wakeAt(Clock::time_point at);
 
   /// The last URL's origin as parsed: a relay sends nearly every request to one upstream, and
   /// parsing the whole URL again each time cost about a twentieth of a relayed request.
@@ -171,12 +174,19 @@ class H1Client::Core : public std::enable_shared_from_this<Core> {
  private:
   void armReaper();
   void reap();
+  void wake();
 
   Executor ex_;
   const TransportSettings settings_;
   const ProxySelector proxies_;
   Timer reaper_;
   bool reaperArmed_ = false;
+  // One timer for the time limits of all exchanges, set for the earliest: nearly every exchange
+  // ends long before its limit, and a timer of its own cost about a thirtieth of a relayed
+  // request (the timer service looked up, a heap entry added and removed, a cancelled wait
+  // run through the scheduler).
+  Timer wake_;
+  Clock::time_point wakeAt_ = Clock::time_point::max();  // max: not set
   bool closed_ = false;
   std::size_t opened_ = 0;
   // Oldest first: the back is the warmest connection, the front the first to go.
@@ -214,7 +224,7 @@ class ResponseParser final : public http::basic_parser<false> {
 class Exchange final : public std::enable_shared_from_this<Exchange>, public H1Client::Core::ExchangeHook {
  public:
   Exchange(std::weak_ptr<H1Client::Core> core, const Executor& ex)
-      : core_(std::move(core)), ex_(ex), anyEx_(ex), timer_(ex) {}
+      : core_(std::move(core)), ex_(ex), anyEx_(ex) {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -224,6 +234,9 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   /// Sends over a pooled connection, or opens one.
   void run();
   void abort(const Error& why);
+  /// When the exchange's current time limit passes (max when none is running).
+  Clock::time_point limitAt() const noexcept { return done_ || bodyDone_ ? Clock::time_point::max() : timerAt_; }
+  void onTimer();
   void cancel() { abort(ErrAborted()); }
   const asio::any_io_executor& executor() const noexcept { return anyEx_; }
 
@@ -251,7 +264,6 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   }
 
   void armTimer(Clock::time_point at);
-  void onTimer();
   void connect();
   void connectTo(std::size_t i);
   void connected();
@@ -357,10 +369,8 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   bool connecting_ = false;
   bool reused_ = false;
   bool retried_ = false;
-  Timer timer_;
-  Clock::time_point timerAt_ = Clock::time_point::max();
+  Clock::time_point timerAt_ = Clock::time_point::max();  // the running time limit; max: none
   Clock::time_point connectAt_ = Clock::time_point::max();
-  std::uint64_t timerGen_ = 0;
   std::optional<Timer> continueTimer_;
 
   // Sending.
@@ -642,13 +652,7 @@ void Exchange::run() {
 
 void Exchange::armTimer(Clock::time_point at) {
   timerAt_ = at;
-  const std::uint64_t gen = ++timerGen_;
-  timer_.expires_at(at);
-  timer_.async_wait([w = weak_from_this(), gen](const error_code& ec) {
-    auto self = w.lock();
-    if (!self || ec || gen != self->timerGen_) return;
-    self->onTimer();
-  });
+  if (auto core = core_.lock()) core->wakeAt(at);
 }
 
 void Exchange::onTimer() {
@@ -744,8 +748,6 @@ void Exchange::connected() {
     if (deadline_) {
       armTimer(*deadline_);
     } else {
-      ++timerGen_;
-      timer_.cancel();
       timerAt_ = Clock::time_point::max();
     }
   }
@@ -1323,8 +1325,7 @@ void Exchange::abort(const Error& why) {
   conn_.reset();
   if (resolver_) resolver_->cancel();
   if (continueTimer_) continueTimer_->cancel();
-  ++timerGen_;
-  timer_.cancel();
+  timerAt_ = Clock::time_point::max();
   if (upReading_) upCancel_.emit(asio::cancellation_type::terminal);
   if (onHeaders_) onHeaders_.complete(Result<OutboundResponse>(Fail(why)));
   if (onRead_) onRead_.complete(Result<std::size_t>(Fail(why)));
@@ -1335,6 +1336,36 @@ void Exchange::abort(const Error& why) {
 // ---- Core: the pool
 
 void H1Client::Core::track(Exchange& x) noexcept { active_.push_back(x); }
+
+void H1Client::Core::wakeAt(Clock::time_point at) {
+  // A later limit is looked at by the wake already set, which sets the next one.
+  if (closed_ || at >= wakeAt_) return;
+  wakeAt_ = at;
+  wake_.expires_at(at);  // the wait for a later point ends cancelled
+  wake_.async_wait([w = weak_from_this()](const error_code& ec) {
+    auto core = w.lock();
+    if (!core || ec || core->closed_) return;
+    core->wake();
+  });
+}
+
+void H1Client::Core::wake() {
+  wakeAt_ = Clock::time_point::max();
+  const auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  std::vector<std::shared_ptr<Exchange>> due;
+  for (Exchange& x : active_) {
+    const auto at = x.limitAt();
+    if (at <= now) {
+      if (auto s = x.weak_from_this().lock()) due.push_back(std::move(s));
+    } else {
+      next = std::min(next, at);
+    }
+  }
+  // Ending an exchange may start others, which set their own wakes.
+  for (auto& x : due) x->onTimer();
+  if (next != Clock::time_point::max()) wakeAt(next);
+}
 
 void H1Client::Core::start(OutboundRequest&& request, ExchangeHandler handler) {
   ExchangePending pending(std::move(handler), asio::any_io_executor(ex_));
@@ -1446,6 +1477,8 @@ void H1Client::Core::shutdown() {
   idle_.clear();
   idlePerKey_.clear();
   reaper_.cancel();
+  wake_.cancel();
+  wakeAt_ = Clock::time_point::max();
   std::vector<std::shared_ptr<Exchange>> running;
   for (Exchange& x : active_) {
     if (auto s = x.weak_from_this().lock()) running.push_back(std::move(s));

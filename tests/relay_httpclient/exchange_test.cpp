@@ -520,6 +520,33 @@ TEST_F(Slow, TheTimeLimitCoversWaitingForHeadersAndReadingTheBody) {
   EXPECT_TRUE(runUntil(ioc_, [&] { return up_.log().ended == 2; }));
 }
 
+// Exchanges that run together share the client's watch over their limits: a later exchange with
+// an earlier limit, and one whose limit falls between two others, must each end at their own.
+TEST_F(Slow, EachExchangeEndsAtItsOwnLimitWhateverTheOthersHold) {
+  const auto start = Clock::now();
+  const std::vector<std::chrono::milliseconds> limits = {1200ms, 250ms, 600ms};  // in the order started
+  std::vector<std::size_t> order;
+  std::vector<Clock::duration> took(limits.size());
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    OutboundRequest req = request("GET", up_.url("/no-answer"));
+    req.deadline = start + limits[i];
+    asio::co_spawn(ioc_, [&, i, req = std::move(req)]() mutable -> asio::awaitable<void> {
+      auto got = co_await fetch(*client_, std::move(req));
+      took[i] = Clock::now() - start;
+      order.push_back(i);
+      if (got) {
+        ADD_FAILURE() << i << ": completed";
+        co_return;
+      }
+      EXPECT_TRUE(isTimeout(got.error())) << got.error().message();
+    }, asio::detached);
+  }
+  ASSERT_TRUE(runUntil(ioc_, [&] { return order.size() == limits.size(); }));
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 2, 0}));
+  for (std::size_t i = 0; i < limits.size(); ++i) EXPECT_GE(took[i], limits[i]) << i;
+  EXPECT_TRUE(runUntil(ioc_, [&] { return up_.log().ended == 3; }));
+}
+
 TEST(Timeouts, ConnectTimeoutIsATimeoutAndARefusalIsNot) {
   asio::io_context ioc;
   // A listener whose accept queue is full: the kernel drops further connection attempts, so a
