@@ -80,7 +80,10 @@ Replacer::Replacer(const std::vector<std::pair<std::string, std::string>>& pairs
   table_.resize(n * stride);
   for (std::size_t s = 0; s < n; ++s) {
     std::uint32_t* row = &table_[s * stride];
-    for (std::uint32_t k = 0; k < classes_; ++k) row[k] = delta[s][k] * stride;
+    for (std::uint32_t k = 0; k < classes_; ++k) {
+      const std::uint32_t t = delta[s][k];
+      row[k] = t * stride | (out[t] != kNone ? kEndsText : 0);
+    }
     row[classes_] = out[s];
     row[classes_ + 1] = depth[s];
   }
@@ -89,8 +92,8 @@ Replacer::Replacer(const std::vector<std::pair<std::string, std::string>>& pairs
 bool Replacer::Contains(std::string_view in) const {
   std::uint32_t row = 0;
   for (char c : in) {
-    row = next(row, c);
-    if (outOf(row) != kNone) return true;
+    row = step(row, c);
+    if ((row & kEndsText) != 0) return true;
   }
   return false;
 }
@@ -100,9 +103,9 @@ bool Replacer::EitherContains(const Replacer& a, const Replacer* b, std::string_
   std::uint32_t ra = 0;
   std::uint32_t rb = 0;
   for (char c : in) {
-    ra = a.next(ra, c);
-    rb = b->next(rb, c);
-    if ((a.outOf(ra) & b->outOf(rb)) != kNone) return true;
+    ra = a.step(ra, c);
+    rb = b->step(rb, c);
+    if (((ra | rb) & kEndsText) != 0) return true;
   }
   return false;
 }

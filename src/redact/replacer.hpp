@@ -37,12 +37,14 @@ class Replacer final {
 
  private:
   static constexpr std::uint32_t kNone = UINT32_MAX;
+  // Set in a transition whose target state ends some text: the scans that only ask whether
+  // anything occurs test the value they load anyway instead of loading the target's output.
+  static constexpr std::uint32_t kEndsText = 0x80000000u;
 
-  // One row per state: a transition per byte class (holding the target row's offset), then the
-  // longest text ending in this state (or kNone), then the state's depth.
-  std::uint32_t next(std::uint32_t row, char c) const {
-    return table_[row + cls_[static_cast<unsigned char>(c)]];
-  }
+  // One row per state: a transition per byte class (holding the target row's offset, with
+  // kEndsText), then the longest text ending in this state (or kNone), then the state's depth.
+  std::uint32_t step(std::uint32_t row, char c) const { return table_[row + cls_[static_cast<unsigned char>(c)]]; }
+  std::uint32_t next(std::uint32_t row, char c) const { return step(row, c) & ~kEndsText; }
   std::uint32_t outOf(std::uint32_t row) const { return table_[row + classes_]; }
   std::uint32_t depthOf(std::uint32_t row) const { return table_[row + classes_ + 1]; }
 
