@@ -88,18 +88,8 @@ class NullWriter final : public corvane::log::Writer {
   corvane::Result<std::size_t> Write(std::string_view bytes) override { return bytes.size(); }
 };
 
-// The whole access-log path: attributes rewritten by ReplaceAttr, the record formatted as JSON,
-// the line redacted by the Writer.
-void BM_AccessRecordThroughRedactingJSONLogger(benchmark::State& state) {
+void logAccessRecords(benchmark::State& state, const corvane::log::Logger& lg) {
   namespace log = corvane::log;
-  const Registry& reg = loadedRegistry();
-  const log::Logger lg(log::NewJSONHandler(
-      std::make_shared<corvane::redact::Writer>(std::make_shared<NullWriter>(), reg),
-      [] {
-        log::HandlerOptions o;
-        o.replace_attr = corvane::redact::ReplaceAttr;
-        return o;
-      }()));
   const log::Logger req = lg.With(log::String("request_id", "4bf92f3577b34da6a3ce929d0e0e4736"));
   const std::string path = "/api/v2/orders/1234/items";
   const long before = allocations.load();
@@ -111,7 +101,33 @@ void BM_AccessRecordThroughRedactingJSONLogger(benchmark::State& state) {
   state.counters["allocs_per_record"] =
       static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
 }
+
+// The access-log path redacted twice: attributes rewritten by ReplaceAttr, the record formatted
+// as JSON, the line redacted by the Writer.
+void BM_AccessRecordThroughRedactingJSONLogger(benchmark::State& state) {
+  namespace log = corvane::log;
+  const Registry& reg = loadedRegistry();
+  logAccessRecords(state, log::Logger(log::NewJSONHandler(
+                              std::make_shared<corvane::redact::Writer>(std::make_shared<NullWriter>(), reg), [] {
+                                log::HandlerOptions o;
+                                o.replace_attr = corvane::redact::ReplaceAttr;
+                                return o;
+                              }())));
+}
 BENCHMARK(BM_AccessRecordThroughRedactingJSONLogger);
+
+// The same record as the configured logger writes it: the line tested once, and the attributes
+// and the line redacted only when the test finds something.
+void BM_AccessRecordTestedOnce(benchmark::State& state) {
+  namespace log = corvane::log;
+  const Registry& reg = loadedRegistry();
+  log::HandlerOptions o;
+  o.replace_attr = corvane::redact::ReplaceAttr;
+  o.rewrite_line = [&reg](std::string_view line, std::string& out) { return corvane::redact::Redact(line, out, reg); };
+  o.untouched = [&reg](std::string_view text) { return corvane::redact::Untouched(text, reg); };
+  logAccessRecords(state, log::Logger(log::NewJSONHandler(std::make_shared<NullWriter>(), o)));
+}
+BENCHMARK(BM_AccessRecordTestedOnce);
 
 // A record below the minimum level: the check alone.
 void BM_DisabledDebugRecord(benchmark::State& state) {
