@@ -108,11 +108,8 @@ void BM_AccessRecordThroughRedactingJSONLogger(benchmark::State& state) {
   namespace log = corvane::log;
   const Registry& reg = loadedRegistry();
   logAccessRecords(state, log::Logger(log::NewJSONHandler(
-                              std::make_shared<corvane::redact::Writer>(std::make_shared<NullWriter>(), reg), [] {
-                                log::HandlerOptions o;
-                                o.replace_attr = corvane::redact::ReplaceAttr;
-                                return o;
-                              }())));
+                              std::make_shared<corvane::redact::Writer>(std::make_shared<NullWriter>(), reg),
+                              log::HandlerOptions{.replace_attr = corvane::redact::ReplaceAttr})));
 }
 BENCHMARK(BM_AccessRecordThroughRedactingJSONLogger);
 
@@ -121,10 +118,11 @@ BENCHMARK(BM_AccessRecordThroughRedactingJSONLogger);
 void BM_AccessRecordTestedOnce(benchmark::State& state) {
   namespace log = corvane::log;
   const Registry& reg = loadedRegistry();
-  log::HandlerOptions o;
-  o.replace_attr = corvane::redact::ReplaceAttr;
-  o.rewrite_line = [&reg](std::string_view line, std::string& out) { return corvane::redact::Redact(line, out, reg); };
-  o.untouched = [&reg](std::string_view text) { return corvane::redact::Untouched(text, reg); };
+  const log::HandlerOptions o{
+      .replace_attr = corvane::redact::ReplaceAttr,
+      .rewrite_line = [&reg](std::string_view line, std::string& out) { return corvane::redact::Redact(line, out, reg); },
+      .untouched = [&reg](std::string_view text) { return corvane::redact::Untouched(text, reg); },
+  };
   logAccessRecords(state, log::Logger(log::NewJSONHandler(std::make_shared<NullWriter>(), o)));
 }
 BENCHMARK(BM_AccessRecordTestedOnce);

@@ -10,12 +10,6 @@
 namespace corvane::log {
 namespace {
 
-HandlerOptions warnAndAbove() {
-  HandlerOptions o;
-  o.level = Level::kWarn;
-  return o;
-}
-
 // "2006/01/02 15:04:05 " at the start of a line.
 bool stamped(std::string_view line) {
   constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
@@ -73,7 +67,7 @@ TEST_F(DefaultLogger, InstallingRoutesLinesIntoTheNewLoggerAsInfoRecords) {
 
 TEST_F(DefaultLogger, RoutedLinesObeyTheNewLoggersLevel) {
   auto out = std::make_shared<BufferWriter>();
-  SetDefault(Logger(NewTextHandler(out, warnAndAbove())));
+  SetDefault(Logger(NewTextHandler(out, HandlerOptions{.level = Level::kWarn})));
   PrintLine("informational");
   EXPECT_EQ(out->writes(), 0u);
 }

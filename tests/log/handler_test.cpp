@@ -11,12 +11,6 @@
 namespace corvane::log {
 namespace {
 
-HandlerOptions warnAndAbove() {
-  HandlerOptions o;
-  o.level = Level::kWarn;
-  return o;
-}
-
 using namespace std::chrono_literals;
 
 // 2026-12-15T04:06:53.120Z
@@ -159,7 +153,7 @@ class CountingValue final : public AnyValue {
 
 TEST(Logger, DropsRecordsBelowTheMinimumBeforeFormatting) {
   auto buf = std::make_shared<BufferWriter>();
-  const Logger lg(NewTextHandler(buf, warnAndAbove()));
+  const Logger lg(NewTextHandler(buf, HandlerOptions{.level = Level::kWarn}));
   auto counted = std::make_shared<CountingValue>();
 
   lg.Debug("debug", Any("v", counted));
@@ -192,11 +186,9 @@ TEST(Logger, WritesEachRecordWithOneWrite) {
 
 TEST(Logger, WithCarriesOwnedCopiesOfItsAttributes) {
   auto buf = std::make_shared<BufferWriter>();
-  const Logger base(NewTextHandler(buf, [] {
-    HandlerOptions o;
-    o.replace_attr = [](auto, Attr a) { return a.key.view() == "time" ? Attr{} : a; };
-    return o;
-  }()));
+  const Logger base(NewTextHandler(buf, HandlerOptions{.replace_attr = [](auto, Attr a) {
+                                           return a.key.view() == "time" ? Attr{} : a;
+                                         }}));
   std::string id = "4bf92f3577b34da6a3ce929d0e0e4736";
   std::string key = "request_id";
   const Logger req = base.With(String(key, id));

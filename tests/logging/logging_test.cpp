@@ -155,8 +155,7 @@ TEST(New, WritesWhatRedactingEachAttributeAndThenTheLineWould) {
       SCOPED_TRACE(format + ": " + c.name);
       auto got = std::make_shared<log::BufferWriter>();
       auto want = std::make_shared<log::BufferWriter>();
-      log::HandlerOptions o;
-      o.replace_attr = redact::ReplaceAttr;
+      const log::HandlerOptions o{.replace_attr = redact::ReplaceAttr};
       auto reference = std::make_shared<redact::Writer>(want);
       const log::Logger ref(format == "json" ? log::NewJSONHandler(reference, o) : log::NewTextHandler(reference, o));
       New(configWith(format, "info"), got).LogAttrs(log::Level::kInfo, c.msg, c.attrs);

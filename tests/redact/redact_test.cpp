@@ -13,12 +13,6 @@
 namespace corvane::redact {
 namespace {
 
-log::HandlerOptions redactingAttrs() {
-  log::HandlerOptions o;
-  o.replace_attr = ReplaceAttr;
-  return o;
-}
-
 struct Case {
   std::string in;
   std::string want;
@@ -324,7 +318,7 @@ TEST(ReplaceAttr, IntegerEqualToASecretIsLeftToTheLineRedaction) {
   AddSecret("987654321");
   auto buf = std::make_shared<log::BufferWriter>();
   const log::Logger lg(log::NewJSONHandler(std::make_shared<Writer>(buf),
-                                           redactingAttrs()));
+                                           log::HandlerOptions{.replace_attr = ReplaceAttr}));
   const std::vector<std::string_view> groups;
   EXPECT_EQ(ReplaceAttr(groups, log::Int("n", 987654321)).value.int64(), 987654321);
   lg.Info("Counted", log::Int("n", 987654321), log::Int("short", 98765));

@@ -202,11 +202,7 @@ class LoggedTest : public log::test::RestoreLogging {
  protected:
   void SetUp() override {
     RestoreLogging::SetUp();
-    log::SetDefault(log::Logger(log::NewJSONHandler(out_, [] {
-      log::HandlerOptions o;
-      o.level = log::Level::kDebug;
-      return o;
-    }())),
+    log::SetDefault(log::Logger(log::NewJSONHandler(out_, log::HandlerOptions{.level = log::Level::kDebug})),
                     log::LineRouting::kKeep);
   }
 

@@ -47,20 +47,22 @@ class Handler {
 /// Must be safe to call from several threads at once.
 using ReplaceAttrFunc = std::function<Attr(std::span<const std::string_view> groups, Attr attr)>;
 
+// Every member has a default initializer, so that designated initializers may name only some
+// (g++ 12 warns about the members left out otherwise).
 struct HandlerOptions {
   /// Records below this level are dropped.
   Level level = Level::kInfo;
   /// Optional.
-  ReplaceAttrFunc replace_attr;
+  ReplaceAttrFunc replace_attr{};
   /// Optional: rewrites each formatted line before it is written. Returns true and fills `out`
   /// when it changed something; returns false, leaving `out` alone, when the line stays as it is.
-  std::function<bool(std::string_view line, std::string& out)> rewrite_line;
+  std::function<bool(std::string_view line, std::string& out)> rewrite_line{};
   /// Optional, used only with `replace_attr`: a quick test of a text that may hold only when
   /// `replace_attr` would leave every attribute whose rendering is a part of the text as it is,
   /// and `rewrite_line` (when set) the text itself. The handler then first formats a record
   /// without calling `replace_attr`; when no value had to be escaped and the test holds for the
   /// line, that line is written as it is, and the hooks are skipped.
-  std::function<bool(std::string_view text)> untouched;
+  std::function<bool(std::string_view text)> untouched{};
 };
 
 /// `time=2026-12-15T04:06:53.120Z level=INFO msg="Server started" port=8080`: key=value pairs
