@@ -3,8 +3,14 @@
 # this tree: passthrough to the harness's upstream with its 900-character bearer token.
 #   bench/compare/run.sh [build-dir]         (default: build)
 #   ACCESS_LOG=1 bench/compare/run.sh        (access log on, for nginx and for the relay, to files)
+#   NO_REQUEST_ID=1 bench/compare/run.sh     (the relay sends no "X-Request-ID" upstream, as the
+#                                             anchors send none; see below)
 # The relay keeps up to 1,024 idle upstream connections, as the harness's nginx does
 # ("keepalive 1024"); its defaults (100, 20 per host) would measure connection churn instead.
+# By default the relay sends the request ID upstream, which puts its request for /small at 1,041
+# bytes: past the 1 KiB header buffer of the upstream nginx, which then reads and parses it
+# twice. NO_REQUEST_ID=1 strips the header (a configuration the relay supports) so that the
+# upstream sees a request of 993 bytes, like the anchors' 970.
 # The harness lives outside the repository; BENCH_HARNESS points at it (default ../shared/bench).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,11 +25,13 @@ trap 'rm -rf "$work"' EXIT
 token=$(tr -d '\n' < "$harness/token.txt")
 access=false
 [[ "${ACCESS_LOG:-0}" == 1 ]] && access=true
+strip='[]'
+[[ "${NO_REQUEST_ID:-0}" == 1 ]] && strip='["X-Request-ID"]'
 cat > "$work/bench.json" <<JSON
 {"port": 18090, "host": "127.0.0.1", "access_log": $access, "logfile": "$work/corvane.log",
  "server": {"upstream_max_idle_conns": 1024, "upstream_max_idle_conns_per_host": 1024},
  "relay": {"mode": "passthrough", "method": "INHERIT", "url": "http://127.0.0.1:18080", "fixedtoken": "$token",
-           "headers": {"Authorization": "Bearer \${ACCESSTOKEN}"}}}
+           "headers": {"Authorization": "Bearer \${ACCESSTOKEN}"}, "strip_headers": $strip}}
 JSON
 cd "$harness"
 ./compare.sh http://127.0.0.1:18090 -- "$build/src/cmd/corvane/corvane" "$work/bench.json"
