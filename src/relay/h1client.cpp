@@ -1378,6 +1378,11 @@ void H1Client::Core::start(OutboundRequest&& request, ExchangeHandler handler) {
     pending.complete(Result<OutboundResponse>(Fail(r.error())));
     return;
   }
+  // The fields are in the written head now, but the request lives on in the caller's
+  // operation until the answer comes. Freed here, a large one (a bearer token) goes back to
+  // the allocator still in cache for the next request, instead of being held, a kilobyte or
+  // so per request in flight.
+  Headers().swap(request.headers);
   x->begin(std::move(pending));
   x->run();
 }
