@@ -20,6 +20,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -472,6 +473,17 @@ std::optional<std::string_view> sameOrigin(std::string_view url, std::string_vie
   return rest;
 }
 
+// "Content-Length: <n>\r\n" written into `buf`: a formatting call parsed its pattern on every
+// request with a body.
+std::string_view contentLengthLine(std::array<char, 48>& buf, std::uint64_t n) noexcept {
+  constexpr std::string_view kName = "Content-Length: ";
+  std::memcpy(buf.data(), kName.data(), kName.size());
+  char* end = std::to_chars(buf.data() + kName.size(), buf.data() + buf.size() - 2, n).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return {buf.data(), static_cast<std::size_t>(end - buf.data())};
+}
+
 std::string Exchange::context() const {
   auto u = boost::urls::parse_uri(url_);
   if (!u) return method_;
@@ -560,18 +572,19 @@ Result<void> Exchange::prepare(OutboundRequest& req, const TransportSettings& s,
   askedGzip_ = !hasEncoding && !hasRange && !head_only_;
 
   // The framing is ours to write, from the body.
-  std::string framing;
+  std::array<char, 48> lengthBuf;
+  std::string_view framing;
   if (head_only_) {
     // No body, whatever was given.
   } else if (auto* fixed = std::get_if<std::string>(&req.body)) {
     fixedBody_ = std::move(*fixed);
     hasFixedBody_ = true;
-    framing = fmt::format("Content-Length: {}\r\n", fixedBody_.size());
+    framing = contentLengthLine(lengthBuf, fixedBody_.size());
   } else if (auto* streamed = std::get_if<StreamedBody>(&req.body)) {
     if (!streamed->source) return Fail(failure("streamed request body without a source"));
     source_ = streamed->source;
     declared_ = streamed->length;
-    framing = declared_ ? fmt::format("Content-Length: {}\r\n", *declared_) : std::string("Transfer-Encoding: chunked\r\n");
+    framing = declared_ ? contentLengthLine(lengthBuf, *declared_) : "Transfer-Encoding: chunked\r\n"sv;
   } else if (method_ == "POST"sv || method_ == "PUT"sv || method_ == "PATCH"sv) {
     framing = "Content-Length: 0\r\n";  // which many servers expect for these methods
   }
