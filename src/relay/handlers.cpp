@@ -591,10 +591,10 @@ struct Outbound {
 // Shapes the outbound request. Not a coroutine: g++ keeps every local of a coroutine in its
 // frame, and with a thousand requests in flight the frames of the handler were the largest
 // share of the memory each one held while it waited for the upstream.
-std::expected<Outbound, Refusal> buildOutbound(const RelayDeps& d, requestInfo& info, Request& r,
-                                               const config::Config& cfg, std::string_view accessToken,
-                                               const std::string& method, BodyKind kind,
-                                               std::string_view inType, const std::string& body) {
+// Built in the caller's `ob`: the request moved through fewer layers on its way to the client.
+std::optional<Refusal> buildOutbound(const RelayDeps& d, requestInfo& info, Request& r, const config::Config& cfg,
+                                     std::string_view accessToken, const std::string& method, BodyKind kind,
+                                     std::string_view inType, const std::string& body, Outbound& ob) {
   const config::RelayConfig& rc = cfg.Relay;
   const TemplateVars vars{accessToken, rc.FixedToken, info.clientIP(cfg)};
   const std::string data = substitute(rc.Data, vars);
@@ -623,15 +623,14 @@ std::expected<Outbound, Refusal> buildOutbound(const RelayDeps& d, requestInfo& 
   auto resolved = resolveTargetURL(rc, target, found, r.Path(), d.egress.matchHost);
   if (!resolved) {
     TargetError& te = resolved.error();
-    if (te.status == 400) return std::unexpected(Refusal{400, "bad_request", te.err.message(), std::nullopt});
-    if (te.status == 403) return std::unexpected(Refusal{403, "forbidden", te.err.message(), std::nullopt});
-    return std::unexpected(Refusal{500, "internal_error", "The relay is misconfigured", std::move(te.err)});
+    if (te.status == 400) return Refusal{400, "bad_request", te.err.message(), std::nullopt};
+    if (te.status == 403) return Refusal{403, "forbidden", te.err.message(), std::nullopt};
+    return Refusal{500, "internal_error", "The relay is misconfigured", std::move(te.err)};
   }
   info.setUpstreamHost(std::move(resolved->upstream));
   std::string& url = resolved->url;
 
   // Outbound query and body.
-  Outbound ob;
   OutboundRequest& out = ob.req;
   if (kind == BodyKind::kForm) {
     out.body = buildFormBody(std::move(form), query, rc.Parameters, vars);
@@ -657,8 +656,8 @@ std::expected<Outbound, Refusal> buildOutbound(const RelayDeps& d, requestInfo& 
                      log::String("method", method), log::Attr{"headers", headersValue(headerMap)});
   }
   if (!validHeaderName(method)) {
-    return std::unexpected(Refusal{500, "internal_error", "Could not build the relayed request",
-                                   Error::New(fmt::format("net/http: invalid method {}", util::Quote(method)))});
+    return Refusal{500, "internal_error", "Could not build the relayed request",
+                                   Error::New(fmt::format("net/http: invalid method {}", util::Quote(method)))};
   }
   out.method = method;
   out.url = std::move(url);
@@ -674,19 +673,19 @@ std::expected<Outbound, Refusal> buildOutbound(const RelayDeps& d, requestInfo& 
   if (rc.Mode == "parameter"sv) {
     ob.client = d.egress.guardedClient ? d.egress.guardedClient(r, rc) : nullptr;
     if (ob.client == nullptr) {
-      return std::unexpected(Refusal{500, "internal_error", "The relay is misconfigured",
-                                     Error::New("parameter mode needs the egress guard, which this build does not have")});
+      return Refusal{500, "internal_error", "The relay is misconfigured",
+                                     Error::New("parameter mode needs the egress guard, which this build does not have")};
     }
   } else if (ob.client == nullptr && r.loop() != nullptr) {
     ob.client = r.loop()->client();
   }
   if (ob.client == nullptr) {
-    return std::unexpected(Refusal{500, "internal_error", "Could not build the relayed request",
-                                   Error::New("no outbound client on this loop")});
+    return Refusal{500, "internal_error", "Could not build the relayed request",
+                                   Error::New("no outbound client on this loop")};
   }
   const auto limit = rc.Timeout >= 1 ? std::chrono::seconds(rc.Timeout) : std::chrono::seconds(60);
   out.deadline = std::chrono::steady_clock::now() + limit;
-  return ob;
+  return std::nullopt;
 }
 
 // A coroutine of its own, so that what following needs takes no room in the frame of the
@@ -769,15 +768,17 @@ awaitable<void> relayAnswer(const RelayDeps& d, requestInfo& info, Request& r, s
 // where it is read whole, the outbound request. Answers a refusal itself and then gives
 // nothing. A coroutine of its own, so that none of this state is kept in a frame while the
 // upstream answers.
-awaitable<std::optional<Outbound>> prepareOutbound(const RelayDeps& d, requestInfo& info, const Routed& routed,
-                                                   Request& r, statusWriter& sw,
-                                                   std::shared_ptr<CallerBody>& callerBody) {
+// True with the request built in `ob`; false when the request was refused (and answered) or the
+// caller left.
+awaitable<bool> prepareOutbound(const RelayDeps& d, requestInfo& info, const Routed& routed, Request& r,
+                                statusWriter& sw, std::shared_ptr<CallerBody>& callerBody,
+                                std::optional<Outbound>& ob) {
   // Every refusal is answered through one variable, so that its parts take one place in the
   // frame however many ways there are to refuse.
   std::optional<Refusal> refusal = admit(d, routed, r);
   if (refusal) {
     co_await refuse(info, sw, *refusal);
-    co_return std::nullopt;
+    co_return false;
   }
   const config::Config& cfg = *routed.cfg;
   const config::RelayConfig& rc = cfg.Relay;
@@ -789,10 +790,10 @@ awaitable<std::optional<Outbound>> prepareOutbound(const RelayDeps& d, requestIn
   if (rc.FixedToken.empty()) {
     auto awaited = co_await awaitAccessToken(d, info, routed, r);
     if (!awaited) {
-      if (!awaited.error()) co_return std::nullopt;
+      if (!awaited.error()) co_return false;
       refusal = std::move(awaited.error());
       co_await refuse(info, sw, *refusal);
-      co_return std::nullopt;
+      co_return false;
     }
     sourced = std::move(*awaited);
     accessToken = sourced;
@@ -807,28 +808,28 @@ awaitable<std::optional<Outbound>> prepareOutbound(const RelayDeps& d, requestIn
     if (!read) {
       refusal = bodyReadRefusal(read.error());
       co_await refuse(info, sw, *refusal);
-      co_return std::nullopt;
+      co_return false;
     }
     body = std::move(*read);
   }
 
-  auto built = buildOutbound(d, info, r, cfg, accessToken, method, kind, inType, body);
-  if (!built) {
-    refusal = std::move(built.error());
+  refusal = buildOutbound(d, info, r, cfg, accessToken, method, kind, inType, body, ob.emplace());
+  if (refusal) {
+    ob.reset();
     co_await refuse(info, sw, *refusal);
-    co_return std::nullopt;
+    co_return false;
   }
-  if (built->streamed) {
+  if (ob->streamed) {
     callerBody = std::make_shared<CallerBody>(r, co_await asio::this_coro::executor);
-    built->req.body = StreamedBody{callerBody, r.ContentLength()};
+    ob->req.body = StreamedBody{callerBody, r.ContentLength()};
   }
-  co_return std::move(*built);
+  co_return true;
 }
 
 awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& routed, Request& r,
                            statusWriter& sw, std::shared_ptr<CallerBody>& callerBody) {
-  std::optional<Outbound> ob = co_await prepareOutbound(d, info, routed, r, sw, callerBody);
-  if (!ob) co_return;
+  std::optional<Outbound> ob;
+  if (!co_await prepareOutbound(d, info, routed, r, sw, callerBody, ob)) co_return;
   const config::RelayConfig& rc = routed.cfg->Relay;
 
   // Most configurations never follow: they skip keeping the request for later hops. Two
