@@ -58,7 +58,28 @@ bool hasValue(const Headers& h, std::size_t n, std::string_view name) noexcept {
 
 }  // namespace
 
-bool isHopByHop(std::string_view name) noexcept { return listedFold(hopByHopHeaders, name); }
+bool isHopByHop(std::string_view name) noexcept {
+  // By length first: most names have a length no hop-by-hop name has, the others one or two
+  // candidates, where walking the list cost nine comparisons for every field of every request.
+  switch (name.size()) {
+    case 2:
+      return equalFold(name, "Te");
+    case 7:
+      return equalFold(name, "Trailer") || equalFold(name, "Upgrade");
+    case 10:
+      return equalFold(name, "Connection") || equalFold(name, "Keep-Alive");
+    case 16:
+      return equalFold(name, "Proxy-Connection");
+    case 17:
+      return equalFold(name, "Transfer-Encoding");
+    case 18:
+      return equalFold(name, "Proxy-Authenticate");
+    case 19:
+      return equalFold(name, "Proxy-Authorization");
+    default:
+      return false;
+  }
+}
 
 void removeHopByHop(Headers& h) {
   // Copies, not views: erasing moves the fields, and a short value lives inside its field.

@@ -1,5 +1,6 @@
 #include "relay/headers.hpp"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,22 @@ TEST(HasHeader, ComparesConfiguredNamesIgnoringCase) {
   EXPECT_TRUE(hasHeader(m, "authorization"));
   EXPECT_FALSE(hasHeader(m, "Cookie"));
   EXPECT_FALSE(hasHeader({}, "Cookie"));
+}
+
+TEST(IsHopByHop, EveryListedNameInAnyCaseAndNoNearMiss) {
+  for (std::string_view name : hopByHopHeaders) {
+    std::string lower(name), upper(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(isHopByHop(name)) << name;
+    EXPECT_TRUE(isHopByHop(lower)) << lower;
+    EXPECT_TRUE(isHopByHop(upper)) << upper;
+  }
+  for (std::string_view name : {"", "T", "Tf", "Trailers", "Upgradf", "Connectioo", "Keep-Alivf", "Proxy-Connectiom",
+                                "Transfer-Encodinh", "Proxy-Authenticatf", "Proxy-Authorizatioo", "Content-Length",
+                                "Server", "Date"}) {
+    EXPECT_FALSE(isHopByHop(name)) << name;
+  }
 }
 
 TEST(RemoveHopByHop, DropsFixedNamesAndThoseConnectionNames) {
