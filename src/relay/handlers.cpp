@@ -657,7 +657,7 @@ std::optional<Refusal> buildOutbound(const RelayDeps& d, requestInfo& info, Requ
   }
   if (!validHeaderName(method)) {
     return Refusal{500, "internal_error", "Could not build the relayed request",
-                                   Error::New(fmt::format("net/http: invalid method {}", util::Quote(method)))};
+                   Error::New(fmt::format("net/http: invalid method {}", util::Quote(method)))};
   }
   out.method = method;
   out.url = std::move(url);
@@ -674,14 +674,14 @@ std::optional<Refusal> buildOutbound(const RelayDeps& d, requestInfo& info, Requ
     ob.client = d.egress.guardedClient ? d.egress.guardedClient(r, rc) : nullptr;
     if (ob.client == nullptr) {
       return Refusal{500, "internal_error", "The relay is misconfigured",
-                                     Error::New("parameter mode needs the egress guard, which this build does not have")};
+                     Error::New("parameter mode needs the egress guard, which this build does not have")};
     }
   } else if (ob.client == nullptr && r.loop() != nullptr) {
     ob.client = r.loop()->client();
   }
   if (ob.client == nullptr) {
     return Refusal{500, "internal_error", "Could not build the relayed request",
-                                   Error::New("no outbound client on this loop")};
+                   Error::New("no outbound client on this loop")};
   }
   const auto limit = rc.Timeout >= 1 ? std::chrono::seconds(rc.Timeout) : std::chrono::seconds(60);
   out.deadline = std::chrono::steady_clock::now() + limit;
@@ -765,11 +765,9 @@ awaitable<void> relayAnswer(const RelayDeps& d, requestInfo& info, Request& r, s
 }
 
 // Everything before the upstream call: routing, the API key, the token, the caller's body
-// where it is read whole, the outbound request. Answers a refusal itself and then gives
-// nothing. A coroutine of its own, so that none of this state is kept in a frame while the
-// upstream answers.
-// True with the request built in `ob`; false when the request was refused (and answered) or the
-// caller left.
+// where it is read whole, the outbound request, which is built in `ob`. False when the request
+// was refused (the refusal already answered) or the caller left. A coroutine of its own, so
+// that none of this state is kept in a frame while the upstream answers.
 awaitable<bool> prepareOutbound(const RelayDeps& d, requestInfo& info, const Routed& routed, Request& r,
                                 statusWriter& sw, std::shared_ptr<CallerBody>& callerBody,
                                 std::optional<Outbound>& ob) {
