@@ -573,7 +573,7 @@ Result<void> Exchange::prepare(OutboundRequest& req, const TransportSettings& s,
 
   // The framing is ours to write, from the body.
   std::array<char, 48> lengthBuf;
-  std::string_view framing;
+  std::string_view framing = ""sv;  // never a null pointer for the head's copy
   if (head_only_) {
     // No body, whatever was given.
   } else if (auto* fixed = std::get_if<std::string>(&req.body)) {
