@@ -61,24 +61,20 @@ bool hasValue(const Headers& h, std::size_t n, std::string_view name) noexcept {
 bool isHopByHop(std::string_view name) noexcept {
   // By length first: most names have a length no hop-by-hop name has, the others one or two
   // candidates, where walking the list cost nine comparisons for every field of every request.
-  switch (name.size()) {
-    case 2:
-      return equalFold(name, "Te");
-    case 7:
-      return equalFold(name, "Trailer") || equalFold(name, "Upgrade");
-    case 10:
-      return equalFold(name, "Connection") || equalFold(name, "Keep-Alive");
-    case 16:
-      return equalFold(name, "Proxy-Connection");
-    case 17:
-      return equalFold(name, "Transfer-Encoding");
-    case 18:
-      return equalFold(name, "Proxy-Authenticate");
-    case 19:
-      return equalFold(name, "Proxy-Authorization");
-    default:
-      return false;
-  }
+  // Built from the list, so that the two cannot disagree; a third name of one length, or a
+  // longer name, fails the build.
+  static constexpr auto kByLength = [] {
+    std::array<std::array<std::string_view, 2>, 20> t{};
+    for (std::string_view n : hopByHopHeaders) {
+      auto& bucket = t.at(n.size());
+      if (!bucket[1].empty()) throw "more hop-by-hop names of one length than a bucket holds";
+      bucket[bucket[0].empty() ? 0 : 1] = n;
+    }
+    return t;
+  }();
+  if (name.size() >= kByLength.size()) return false;
+  const auto& bucket = kByLength[name.size()];
+  return (!bucket[0].empty() && equalFold(bucket[0], name)) || (!bucket[1].empty() && equalFold(bucket[1], name));
 }
 
 void removeHopByHop(Headers& h) {
