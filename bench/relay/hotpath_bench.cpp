@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "internal/log/log.hpp"
+#include "logging/logging.hpp"
 #include "relay/errors.hpp"
 #include "relay/handlers.hpp"
 #include "relay/headers.hpp"
@@ -121,11 +122,15 @@ class Discard final : public log::Writer {
   corvane::Result<std::size_t> Write(std::string_view b) override { return b.size(); }
 };
 
-// finish: metrics off, no audit sink, the access-log line through the JSON handler.
+// finish: metrics off, no audit sink, the access-log line through the logger the configuration
+// builds (both redaction passes) in either format, to a writer that drops it.
 void BM_AccessLogLine(benchmark::State& state) {
   const log::Logger saved = log::Default();
-  log::SetDefault(log::Logger(log::NewJSONHandler(std::make_shared<Discard>())), log::LineRouting::kKeep);
-  auto cfg = config::Parse(R"({"port":8080,"relay":{"mode":"single","url":"http://u/","fixedtoken":"t"}})", nullptr);
+  const std::string format = state.range(0) == 0 ? "text" : "json";
+  auto cfg = config::Parse(R"({"port":8080,"log_format":")" + format +
+                               R"(","relay":{"mode":"single","url":"http://u/","fixedtoken":"t"}})",
+                           nullptr);
+  log::SetDefault(logging::New(*cfg, std::make_shared<Discard>()), log::LineRouting::kKeep);
   Request r;
   (void)r.SetTarget("/some/path?x=1");
   r.SetRemoteAddr("203.0.113.7:51234");
@@ -140,7 +145,7 @@ void BM_AccessLogLine(benchmark::State& state) {
   }
   log::SetDefault(saved, log::LineRouting::kKeep);
 }
-BENCHMARK(BM_AccessLogLine);
+BENCHMARK(BM_AccessLogLine)->Arg(0)->Arg(1)->ArgNames({"json"});
 
 }  // namespace
 

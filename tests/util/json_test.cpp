@@ -143,6 +143,12 @@ TEST(JSONEncode, StringEscapes) {
   for (const auto& c : cases) {
     EXPECT_EQ(encodeString(c.in), c.want) << c.name;
   }
+  // Appended after what the buffer holds, by the plain path and by the escaping one alike.
+  std::string out = "{";
+  AppendString(out, "ab");
+  AppendString(out, "a<");
+  AppendString(out, "");
+  EXPECT_EQ(out, R"({"ab""a\u003c""")");
 }
 
 TEST(JSONEncode, CompactWithKeysSortedByBytes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <iterator>
 #include <limits>
 
@@ -13,6 +14,13 @@
 namespace corvane::log {
 
 namespace {
+
+template <class Int>
+void appendInteger(std::string& out, Int v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
 
 struct Named {
   Level level;
@@ -164,11 +172,10 @@ std::span<const Attr> Value::group() const noexcept {
 }
 
 void Value::AppendText(std::string& out) const {
-  auto it = std::back_inserter(out);
   switch (kind_) {
     case Kind::kString: out += text_.view(); break;
-    case Kind::kInt64: fmt::format_to(it, "{}", scalar_.i); break;
-    case Kind::kUint64: fmt::format_to(it, "{}", scalar_.u); break;
+    case Kind::kInt64: appendInteger(out, scalar_.i); break;
+    case Kind::kUint64: appendInteger(out, scalar_.u); break;
     case Kind::kDouble: detail::AppendDouble(out, scalar_.d); break;
     case Kind::kBool: out += scalar_.b ? "true" : "false"; break;
     case Kind::kDuration: out += util::FormatDuration(duration()); break;

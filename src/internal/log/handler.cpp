@@ -1,5 +1,6 @@
 #include "internal/log/handler.hpp"
 
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -102,6 +103,19 @@ class TextWalker final : public Walker<TextWalker> {
   using Walker::Walker;
 
   void scalar(std::string_view key, const Value& v) {
+    if (prefix_.empty() && !detail::NeedsQuoting(key)) {
+      // Keys are nearly always plain names: the separator, the key and "=" in one write.
+      const std::size_t at = buf_.size();
+      const std::size_t sep = at == 0 ? 0 : 1;
+      buf_.resize_and_overwrite(at + sep + key.size() + 1, [&](char* p, std::size_t) {
+        if (sep != 0) p[at] = ' ';
+        std::memcpy(p + at + sep, key.data(), key.size());
+        p[at + sep + key.size()] = '=';
+        return at + sep + key.size() + 1;
+      });
+      value(v);
+      return;
+    }
     if (!buf_.empty()) buf_.push_back(' ');
     if (prefix_.empty()) {
       detail::AppendMaybeQuoted(buf_, key);
@@ -128,7 +142,14 @@ class TextWalker final : public Walker<TextWalker> {
  private:
   void value(const Value& v) {
     switch (v.kind()) {
-      case Kind::kString: text(v.string(), detail::AppendMaybeQuoted); return;
+      case Kind::kString:
+        // Written as it is when it needs no quotation marks: nothing to compare afterwards.
+        if (!detail::NeedsQuoting(v.string())) {
+          buf_ += v.string();
+          return;
+        }
+        text(v.string(), detail::AppendMaybeQuoted);
+        return;
       case Kind::kError: text(v.error().message(), detail::AppendMaybeQuoted); return;
       case Kind::kAny:
       case Kind::kGroup: {

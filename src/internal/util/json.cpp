@@ -1,9 +1,11 @@
 #include "internal/util/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -201,13 +203,40 @@ Result<Value> Decode(std::string_view text) {
   }
 }
 
+namespace {
+
+// Printable ASCII other than the quotation mark, the backslash and the characters HTML gives
+// meaning to: written as it is.
+constexpr std::array<bool, 256> kVerbatim = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[static_cast<std::size_t>(b)] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < s.size() && kVerbatim[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == s.size()) {
+    // Nearly every text a log line holds (its keys, IDs, paths, addresses) escapes nothing:
+    // one write instead of three appends.
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + s.size() + 2, [&](char* p, std::size_t) {
+      p[at] = '"';
+      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
+      p[at + 1 + s.size()] = '"';
+      return at + s.size() + 2;
+    });
+    return;
+  }
   out.push_back('"');
   std::size_t copied = 0;  // s[0, copied) is already in out
-  for (std::size_t i = 0; i < s.size();) {
+  while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+    if (kVerbatim[b]) {
       ++i;
       continue;
     }
