@@ -325,7 +325,7 @@ std::string joinPath(std::string_view base, std::string_view add) {
 std::optional<std::string_view> TemplateVars::operator()(std::string_view name) const noexcept {
   if (name == "ACCESSTOKEN") return accessToken;
   if (name == "FIXEDTOKEN") return fixedToken;
-  if (name == "IP") return ip;
+  if (name == "IP") return lazyIP ? lazyIP() : ip;
   return std::nullopt;
 }
 
@@ -596,7 +596,7 @@ std::optional<Refusal> buildOutbound(const RelayDeps& d, requestInfo& info, Requ
                                      std::string_view accessToken, const std::string& method, BodyKind kind,
                                      std::string_view inType, const std::string& body, Outbound& ob) {
   const config::RelayConfig& rc = cfg.Relay;
-  const TemplateVars vars{accessToken, rc.FixedToken, info.clientIP(cfg)};
+  const TemplateVars vars{accessToken, rc.FixedToken, {}, [&]() -> std::string_view { return info.clientIP(cfg); }};
   const std::string data = substitute(rc.Data, vars);
   config::StringMap headerMap;
   for (const auto& [name, tmpl] : rc.Headers) headerMap.emplace(name, substitute(tmpl, vars));

@@ -106,6 +106,9 @@ struct TemplateVars {
   std::string_view accessToken;
   std::string_view fixedToken;
   std::string_view ip;
+  /// When set, gives the IP in place of `ip` once a template names it: few configurations do,
+  /// and working out the caller's address scans the forwarding headers.
+  std::function<std::string_view()> lazyIP{};
   /// The value of `name`, or nothing for a name no relay template knows.
   std::optional<std::string_view> operator()(std::string_view name) const noexcept;
 };

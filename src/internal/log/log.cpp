@@ -1,5 +1,7 @@
 #include "internal/log/log.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -29,6 +31,8 @@ LineLogger& lineLogger() {
 struct DefaultLogger {
   std::mutex mu;
   Logger logger{NewPlainHandler()};
+  /// Counts the changes of `logger`; read without the lock.
+  std::atomic<std::uint64_t> generation{1};
 };
 
 DefaultLogger& defaultLogger() {
@@ -83,8 +87,16 @@ void Logger::emit(Level level, std::string_view msg, std::span<const Attr> attrs
 
 Logger Default() {
   DefaultLogger& d = defaultLogger();
-  std::lock_guard lock(d.mu);
-  return d.logger;
+  // Asked for on every request: each thread keeps a copy until the logger changes, and takes
+  // the lock only then. A copy holds the old handler only until its thread asks again.
+  thread_local Logger cached{nullptr};
+  thread_local std::uint64_t seen = 0;
+  if (d.generation.load(std::memory_order_acquire) != seen) {
+    std::lock_guard lock(d.mu);
+    cached = d.logger;
+    seen = d.generation.load(std::memory_order_relaxed);
+  }
+  return cached;
 }
 
 void SetDefault(Logger logger, LineRouting routing) {
@@ -98,6 +110,7 @@ void SetDefault(Logger logger, LineRouting routing) {
   // The old logger is released outside the lock: its handler may be the last owner of a file.
   std::lock_guard lock(d.mu);
   std::swap(d.logger, logger);
+  d.generation.fetch_add(1, std::memory_order_release);
 }
 
 void PrintLine(std::string_view line) {
