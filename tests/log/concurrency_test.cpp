@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,29 @@ TEST_F(DefaultSwap, EveryRecordLandsWholeInOneOfTheInstalledLoggers) {
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(seen[t][i]) << "lost record " << t << "/" << i;
   }
+}
+
+// A thread that keeps running (an event loop) and logged before the change: its next record
+// goes to the new logger, and the old one hears nothing more from it.
+TEST_F(DefaultSwap, ALongLivedThreadSeesTheNewLoggerAtItsNextRecord) {
+  auto before = std::make_shared<BufferWriter>();
+  auto after = std::make_shared<BufferWriter>();
+  SetDefault(Logger(NewTextHandler(before)), LineRouting::kKeep);
+  std::promise<void> logged, swapped;
+  std::thread loop([&, wait = swapped.get_future()] {
+    Default().Info("first");
+    logged.set_value();
+    wait.wait();
+    Default().Info("second");
+  });
+  logged.get_future().wait();
+  SetDefault(Logger(NewTextHandler(after)), LineRouting::kKeep);
+  swapped.set_value();
+  loop.join();
+  ASSERT_EQ(before->Lines().size(), 1u) << before->str();
+  EXPECT_NE(before->str().find("msg=first"), std::string::npos);
+  ASSERT_EQ(after->Lines().size(), 1u) << after->str();
+  EXPECT_NE(after->str().find("msg=second"), std::string::npos);
 }
 
 TEST(SharedDescriptor, RecordsFromManyThreadsNeverInterleave) {
