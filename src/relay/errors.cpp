@@ -54,6 +54,11 @@ void statusWriter::WriteHeaderWith(int code, Headers&& fields) {
   w_.WriteHeaderWith(code, std::move(fields));
 }
 
+void statusWriter::WriteCanonicalHeaderWith(int code, Headers&& fields) {
+  if (status_ == 0) status_ = code;
+  w_.WriteCanonicalHeaderWith(code, std::move(fields));
+}
+
 boost::asio::awaitable<WriteResult> statusWriter::Write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   WriteResult res = co_await w_.Write(data);

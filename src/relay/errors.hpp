@@ -43,6 +43,7 @@ class statusWriter final : public ResponseWriter {
   /// The first status is the one kept; every call is passed on.
   void WriteHeader(int code) override;
   void WriteHeaderWith(int code, Headers&& fields) override;
+  void WriteCanonicalHeaderWith(int code, Headers&& fields) override;
   /// Implies status 200 when none was written; counts the bytes the writer reports taken, also
   /// on failure.
   [[nodiscard]] boost::asio::awaitable<WriteResult> Write(std::string_view data) override;

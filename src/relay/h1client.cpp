@@ -1041,7 +1041,8 @@ Exchange::SimpleHead Exchange::takeSimpleHead(std::string_view data) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return SimpleHead::kDeclined;
     const std::string_view name = line.substr(0, colon);
-    if (!validHeaderName(name) || !plainText(line.substr(colon + 1))) return SimpleHead::kDeclined;
+    const HeaderKeyForm form = headerKeyForm(name);
+    if (form == HeaderKeyForm::kNotToken || !plainText(line.substr(colon + 1))) return SimpleHead::kDeclined;
     const std::string_view value = trimSpace(line.substr(colon + 1));
     if (equalFold(name, "Content-Length")) {
       if (length || value.empty() || value.size() > 18) return SimpleHead::kDeclined;
@@ -1060,13 +1061,18 @@ Exchange::SimpleHead Exchange::takeSimpleHead(std::string_view data) {
     } else if (equalFold(name, "Transfer-Encoding") || equalFold(name, "Upgrade")) {
       return SimpleHead::kDeclined;
     }
+    // Not passed on, so not kept ("Connection" among them: its value was read above).
+    if (isHopByHop(name)) continue;
     // Built in place: a temporary field moved in costs a copy of each short string, and an
     // append to an empty string fewer checks than an assignment.
     Header& f = fields.emplace_back();
     f.name.append(name);
+    if (form == HeaderKeyForm::kOtherCase) recaseHeaderKey(f.name);
     f.value.append(value);
   }
   if (!length) return SimpleHead::kDeclined;
+  // "Connection: close" names a field "Close" as well; "keep-alive" names a hop-by-hop one.
+  if (!keepAlive) std::erase_if(fields, [](const Header& f) { return f.name == "Close"; });
   status_ = status;
   reason_.assign(reason);
   headers_ = std::move(fields);
@@ -1119,6 +1125,7 @@ void Exchange::onHeader(error_code& ec) {
 
 void Exchange::headerEnd() {
   headersDone_ = true;
+  const bool plain = lengthLeft_.has_value();  // takeSimpleHead's fields
   if (askedGzip_) gzip_ = outbound::gzipFor(headers_);
   if (bodyParsed()) {
     bodyEnd();
@@ -1129,6 +1136,7 @@ void Exchange::headerEnd() {
                                                                 .reason = std::move(reason_),
                                                                 .headers = std::move(headers_),
                                                                 .uncompressed = gzip_ != nullptr,
+                                                                .plainFields = plain,
                                                                 .body = std::make_unique<H1Body>(shared_from_this())}));
 }
 

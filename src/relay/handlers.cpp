@@ -723,8 +723,12 @@ awaitable<void> relayAnswer(const RelayDeps& d, requestInfo& info, Request& r, s
     co_await refuse(info, sw, refusal);
     co_return;
   }
-  removeHopByHop(resp.headers);
-  sw.WriteHeaderWith(resp.status, std::move(resp.headers));
+  if (resp.plainFields) {
+    sw.WriteCanonicalHeaderWith(resp.status, std::move(resp.headers));
+  } else {
+    removeHopByHop(resp.headers);
+    sw.WriteHeaderWith(resp.status, std::move(resp.headers));
+  }
   while (*n > 0) {
     const std::string_view chunk(buf.data(), *n);
     // Most answers fit the server's buffer: taken at once, without a task for the write.

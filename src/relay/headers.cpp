@@ -145,10 +145,10 @@ bool validHeaderName(std::string_view name) noexcept {
   return true;
 }
 
-bool canonicalizeHeaderKey(std::string& name) noexcept {
+HeaderKeyForm headerKeyForm(std::string_view name) noexcept {
   // Per byte: a token byte (1), and a lower-case (2) or upper-case (4) letter. One pass checks
   // that the name is a token and whether it is canonical already, as the names most peers
-  // send are; only the others are written.
+  // send are.
   static constexpr auto kClass = [] {
     std::array<unsigned char, 256> t{};
     for (int c = 0; c < 256; ++c) {
@@ -157,22 +157,30 @@ bool canonicalizeHeaderKey(std::string& name) noexcept {
     }
     return t;
   }();
-  if (name.empty()) return false;
+  if (name.empty()) return HeaderKeyForm::kNotToken;
   unsigned char wrongCase = 0;
   unsigned char misplaced = 2;  // a lower-case letter where a word starts
   for (char c : name) {
     const unsigned char cls = kClass[static_cast<unsigned char>(c)];
-    if ((cls & 1) == 0) return false;
+    if ((cls & 1) == 0) return HeaderKeyForm::kNotToken;
     wrongCase |= cls & misplaced;
     misplaced = c == '-' ? 2 : 4;
   }
-  if (wrongCase == 0) return true;
+  return wrongCase == 0 ? HeaderKeyForm::kCanonical : HeaderKeyForm::kOtherCase;
+}
+
+void recaseHeaderKey(std::string& name) noexcept {
   bool upper = true;
   for (char& c : name) {
     c = upper ? upperASCII(c) : lowerASCII(c);
     upper = c == '-';
   }
-  return true;
+}
+
+bool canonicalizeHeaderKey(std::string& name) noexcept {
+  const HeaderKeyForm form = headerKeyForm(name);
+  if (form == HeaderKeyForm::kOtherCase) recaseHeaderKey(name);
+  return form != HeaderKeyForm::kNotToken;
 }
 
 std::string canonicalHeaderKey(std::string_view name) {

@@ -44,6 +44,14 @@ namespace detail {
 /// is a token, which the same pass finds out.
 bool canonicalizeHeaderKey(std::string& name) noexcept;
 
+/// What canonicalizeHeaderKey would find: not a token (left alone), canonical already, or a
+/// token in some other letter case.
+enum class HeaderKeyForm { kNotToken, kCanonical, kOtherCase };
+[[nodiscard]] HeaderKeyForm headerKeyForm(std::string_view name) noexcept;
+
+/// Puts the letters of a token into canonical case (headerKeyForm said kOtherCase).
+void recaseHeaderKey(std::string& name) noexcept;
+
 /// The canonical form of `name` (see canonicalizeHeaderKey).
 [[nodiscard]] std::string canonicalHeaderKey(std::string_view name);
 

@@ -217,6 +217,10 @@ class ResponseWriter {
   /// server's writer keeps the vector, sparing the field container an allocation and an index
   /// entry per field.
   virtual void WriteHeaderWith(int status, Headers&& fields);
+  /// WriteHeaderWith for fields whose names are canonical tokens already and among which no
+  /// hop-by-hop field is (OutboundResponse::plainFields): the server's writer takes them as
+  /// they are. The default is WriteHeaderWith.
+  virtual void WriteCanonicalHeaderWith(int status, Headers&& fields) { WriteHeaderWith(status, std::move(fields)); }
   /// Completes when `data` is buffered or on the socket; awaiting each write is the
   /// back-pressure. Fails once the write timeout has passed or the connection broke.
   [[nodiscard]] virtual boost::asio::awaitable<WriteResult> Write(std::string_view data) = 0;

@@ -155,11 +155,16 @@ struct OutboundResponse {
   int status = 0;
   /// The reason phrase of the status line ("OK"); empty on HTTP/2.
   std::string reason;
-  /// As received, in order, repeated fields kept.
+  /// As received, in order, repeated fields kept (but see `plainFields`).
   Headers headers;
   /// The client asked for gzip itself and decodes the body: "Content-Encoding" and
   /// "Content-Length" of the upstream are not in `headers`.
   bool uncompressed = false;
+  /// Every name in `headers` is a token in canonical form, and the hop-by-hop fields (with
+  /// those the "Connection" field named) are already left out: the HTTP/1.1 client's own
+  /// reading of a plain head does both in the pass that checks the names, and the relay then
+  /// passes the fields on without looking at each name again.
+  bool plainFields = false;
   /// Never null in a successful result.
   std::unique_ptr<ResponseBody> body;
 };

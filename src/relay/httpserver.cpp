@@ -442,6 +442,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   }
   void WriteHeader(int status) override;
   void WriteHeaderWith(int status, Headers&& fields) override;
+  void WriteCanonicalHeaderWith(int status, Headers&& fields) override;
   awaitable<WriteResult> Write(std::string_view data) override;
   std::optional<WriteResult> TryWrite(std::string_view data) override;
   awaitable<Result<void>> Flush() override;
@@ -744,6 +745,11 @@ void HTTPServer::Core::Conn::WriteHeaderWith(int status, Headers&& fields) {
   for (relay::Header& f : fields) odd |= !canonicalizeHeaderKey(f.name);
   // A name that is not a token never goes out; dropped here, the head need not check again.
   if (odd) std::erase_if(fields, [](const relay::Header& f) { return !IsToken(f.name); });
+  WriteCanonicalHeaderWith(status, std::move(fields));
+}
+
+void HTTPServer::Core::Conn::WriteCanonicalHeaderWith(int status, Headers&& fields) {
+  if (status_ != 0) return;
   if (relayed_.empty()) {
     relayed_ = std::move(fields);
   } else {

@@ -2,6 +2,7 @@
 // all on 127.0.0.1.
 #include "relay/handlers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <string>
@@ -223,29 +224,46 @@ TEST_F(RelayHandler, PushedHeadersPassTheListsAndNeverTheAPIKey) {
 }
 
 TEST_F(RelayHandler, UpstreamHeadersFollowTheRelayIDWithoutHopByHopHeaders) {
-  RawUpstream raw(
-      "HTTP/1.1 503 Service Unavailable\r\nConnection: close, X-Internal\r\nX-Internal: secret\r\n"
-      "Keep-Alive: timeout=5\r\nx-request-id: upstream-id\r\nx-custom: v\r\nContent-Length: 4\r\n\r\nbusy");
-  f.serveWith(parseConfig(relayJSON(fmt::format(R"("mode":"single","url":"{}/","fixedtoken":"t")", raw.url()))));
-  auto req = request(verb::get, "/");
-  req.set("X-Request-ID", "caller-id");
-  const Reply r = f.call(req);
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, "busy");
-  EXPECT_EQ(r.headers.count("X-Internal"), 0u);
-  EXPECT_EQ(r.headers.count("Keep-Alive"), 0u);
-  EXPECT_EQ(r.headers["X-Custom"], "v");
-  std::vector<std::string> ids;
-  for (auto [it, end] = r.headers.equal_range("X-Request-ID"); it != end; ++it) ids.emplace_back(it->value());
-  EXPECT_EQ(ids, (std::vector<std::string>{"caller-id", "upstream-id"}));
+  // The first head names a field in "Connection" and goes through the general parser; the
+  // second is a plain head, which the client reads itself, leaving the hop-by-hop fields out.
+  const struct {
+    const char* label;
+    std::string answer;
+  } cases[] = {
+      {"connection list",
+       "HTTP/1.1 503 Service Unavailable\r\nConnection: close, X-Internal\r\nX-Internal: secret\r\n"
+       "Keep-Alive: timeout=5\r\nx-request-id: upstream-id\r\nx-custom: v\r\nContent-Length: 4\r\n\r\nbusy"},
+      {"plain head",
+       "HTTP/1.1 503 Service Unavailable\r\nconnection: close\r\nclose: secret\r\nKeep-Alive: timeout=5\r\n"
+       "TE: trailers\r\nx-request-id: upstream-id\r\nx-custom: v\r\nContent-Length: 4\r\n\r\nbusy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RelayFixture fx;
+    RawUpstream raw(c.answer);
+    fx.serveWith(parseConfig(relayJSON(fmt::format(R"("mode":"single","url":"{}/","fixedtoken":"t")", raw.url()))));
+    auto req = request(verb::get, "/");
+    req.set("X-Request-ID", "caller-id");
+    const Reply r = fx.call(req);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "busy");
+    for (const char* gone : {"X-Internal", "Close", "Keep-Alive", "TE"}) EXPECT_EQ(r.headers.count(gone), 0u) << gone;
+    std::vector<std::string> names;
+    for (const auto& field : r.headers) names.emplace_back(field.name_string());
+    EXPECT_NE(std::find(names.begin(), names.end(), "X-Custom"), names.end()) << "canonical name";
+    EXPECT_EQ(r.headers["X-Custom"], "v");
+    std::vector<std::string> ids;
+    for (auto [it, end] = r.headers.equal_range("X-Request-ID"); it != end; ++it) ids.emplace_back(it->value());
+    EXPECT_EQ(ids, (std::vector<std::string>{"caller-id", "upstream-id"}));
 
-  // A relayed 5xx is the upstream's answer, not the relay's error: warn, without error or detail.
-  const auto lines = f.accessLog();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(S(lines[0].at("level")), "WARN");
-  EXPECT_EQ(lines[0].at("status"), 503);
-  EXPECT_FALSE(lines[0].contains("error"));
-  EXPECT_FALSE(lines[0].contains("detail"));
+    // A relayed 5xx is the upstream's answer, not the relay's error: warn, without error or detail.
+    const auto lines = fx.accessLog();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(S(lines[0].at("level")), "WARN");
+    EXPECT_EQ(lines[0].at("status"), 503);
+    EXPECT_FALSE(lines[0].contains("error"));
+    EXPECT_FALSE(lines[0].contains("detail"));
+  }
 }
 
 TEST_F(RelayHandler, ErrorAnswersBeforeTheUpstream) {
