@@ -28,8 +28,9 @@ class OutboundClient;
 /// One event loop: an io_context run by one thread, and what the requests on it share without
 /// locks.
 ///
-/// Thread safety: io() may be used from any thread (to post work); everything else reached
-/// through a Loop belongs to its thread.
+/// Thread safety: io() may be used from any thread to post work; a socket or timer or
+/// descriptor on it must be used from the loop's thread only (the loop runs without per-socket
+/// locks); everything else reached through a Loop belongs to its thread.
 class Loop final {
  public:
   explicit Loop(unsigned index) : index_(index) {}
@@ -49,7 +50,10 @@ class Loop final {
  private:
   friend class LoopGroup;
   unsigned index_;
-  boost::asio::io_context io_{1};
+  // One thread runs the loop, and every socket on it is opened, read, written, cancelled and
+  // closed from that thread only (other threads post to it): the per-socket locks of the
+  // reactor would guard nothing. Posting and timers keep their locks.
+  boost::asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::shared_ptr<OutboundClient> client_;
 };
 
