@@ -145,7 +145,46 @@ bool validHeaderName(std::string_view name) noexcept {
   return true;
 }
 
+namespace {
+
+// Names most requests and answers carry, in canonical form. Checking a name against the one or
+// two of its length with the same first and last letter is cheaper than classifying its bytes;
+// a name not listed (or written in another case) is classified as usual.
+constexpr std::string_view kCommonCanonical[] = {
+    "Age",           "Via",           "Date",          "Vary",          "Host",
+    "Server",        "Pragma",        "Accept",        "Cookie",        "Expires",
+    "Location",      "Connection",    "Keep-Alive",    "Set-Cookie",    "User-Agent",
+    "Content-Type",  "Last-Modified", "Accept-Ranges", "Cache-Control", "Authorization",
+    "Content-Length", "Accept-Encoding", "Accept-Language", "Content-Encoding", "Transfer-Encoding",
+};
+
+constexpr std::size_t kBucketSize = 4;
+constexpr auto kCommonByLength = [] {
+  std::array<std::array<std::string_view, kBucketSize>, 18> t{};
+  for (std::string_view n : kCommonCanonical) {
+    auto& bucket = t.at(n.size());
+    std::size_t i = 0;
+    while (i < kBucketSize && !bucket[i].empty()) ++i;
+    if (i == kBucketSize) throw "more common names of one length than a bucket holds";
+    bucket[i] = n;
+  }
+  return t;
+}();
+
+bool commonCanonical(std::string_view name) noexcept {
+  if (name.size() >= kCommonByLength.size()) return false;
+  for (std::string_view c : kCommonByLength[name.size()]) {
+    if (c.empty()) return false;
+    if (c.front() == name.front() && c.back() == name.back() && c == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 HeaderKeyForm headerKeyForm(std::string_view name) noexcept {
+  if (name.empty()) return HeaderKeyForm::kNotToken;
+  if (commonCanonical(name)) return HeaderKeyForm::kCanonical;
   // Per byte: a token byte (1), and a lower-case (2) or upper-case (4) letter. One pass checks
   // that the name is a token and whether it is canonical already, as the names most peers
   // send are.
@@ -157,7 +196,6 @@ HeaderKeyForm headerKeyForm(std::string_view name) noexcept {
     }
     return t;
   }();
-  if (name.empty()) return HeaderKeyForm::kNotToken;
   unsigned char wrongCase = 0;
   unsigned char misplaced = 2;  // a lower-case letter where a word starts
   for (char c : name) {

@@ -21,6 +21,13 @@ TEST(CanonicalHeaderKey, Table) {
       {"-x", "-X"},
       {"x-1a", "X-1a"},
       {"accept_language", "Accept_language"},
+      // Common names, which are looked up before their bytes are classified, and near misses.
+      {"Content-Length", "Content-Length"},
+      {"Content-length", "Content-Length"},
+      {"content-length", "Content-Length"},
+      {"Accept-Encoding", "Accept-Encoding"},
+      {"Accept-EncodinG", "Accept-Encoding"},
+      {"ETag", "Etag"},
       // Not tokens: left exactly as given, so they never merge with a real name.
       {"x request", "x request"},
       {"x:y", "x:y"},
