@@ -1005,10 +1005,6 @@ constexpr auto kPlainText = [] {
   return t;
 }();
 
-bool plainText(std::string_view s) noexcept {
-  return std::all_of(s.begin(), s.end(), [](char c) { return kPlainText[static_cast<unsigned char>(c)]; });
-}
-
 }  // namespace
 
 Exchange::SimpleHead Exchange::takeSimpleHead(std::string_view data) {
@@ -1028,22 +1024,34 @@ Exchange::SimpleHead Exchange::takeSimpleHead(std::string_view data) {
   }
   const int status = (d0 - '0') * 100 + (d1 - '0') * 10 + (d2 - '0');
   if (status == 204 || status == 304) return SimpleHead::kDeclined;
-  std::size_t eol = head.find("\r\n", 13);
-  const std::string_view reason = head.substr(13, eol - 13);
-  if (!plainText(reason)) return SimpleHead::kDeclined;
+  // Lines are read by pointer: `head` ends with CR LF, and a CR is not plain text, so every
+  // scan for plain bytes stops inside it. Each line's bytes are looked at once.
+  const char* const last = head.data() + head.size();
+  const auto plainUntilCRLF = [last](const char* p) -> const char* {
+    while (kPlainText[static_cast<unsigned char>(*p)]) ++p;
+    return p + 1 < last && p[0] == '\r' && p[1] == '\n' ? p : nullptr;
+  };
+  const char* eol = plainUntilCRLF(head.data() + 13);
+  if (eol == nullptr) return SimpleHead::kDeclined;
+  const std::string_view reason(head.data() + 13, static_cast<std::size_t>(eol - head.data() - 13));
   std::optional<std::uint64_t> length;
   bool keepAlive = true;
   Headers fields;
   fields.reserve(16);  // a typical answer's fields without growing several times
-  for (std::size_t pos = eol + 2; pos < head.size(); pos = eol + 2) {
-    eol = head.find("\r\n", pos);
-    const std::string_view line = head.substr(pos, eol - pos);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return SimpleHead::kDeclined;
-    const std::string_view name = line.substr(0, colon);
+  for (const char* p = eol + 2; p < last; p = eol + 2) {
+    const auto* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<std::size_t>(last - p)));
+    if (colon == nullptr) return SimpleHead::kDeclined;
+    // A colon found on a later line leaves a CR in the name, which no token holds.
+    const std::string_view name(p, static_cast<std::size_t>(colon - p));
     const HeaderKeyForm form = headerKeyForm(name);
-    if (form == HeaderKeyForm::kNotToken || !plainText(line.substr(colon + 1))) return SimpleHead::kDeclined;
-    const std::string_view value = trimSpace(line.substr(colon + 1));
+    if (form == HeaderKeyForm::kNotToken) return SimpleHead::kDeclined;
+    eol = plainUntilCRLF(colon + 1);
+    if (eol == nullptr) return SimpleHead::kDeclined;
+    const char* v = colon + 1;
+    const char* ve = eol;
+    while (v < ve && (*v == ' ' || *v == '\t')) ++v;
+    while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) --ve;
+    const std::string_view value(v, static_cast<std::size_t>(ve - v));
     if (equalFold(name, "Content-Length")) {
       if (length || value.empty() || value.size() > 18) return SimpleHead::kDeclined;
       std::uint64_t n = 0;

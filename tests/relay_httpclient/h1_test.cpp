@@ -267,6 +267,9 @@ TEST(AnswerHead, ReadAsWrittenAndKeptOnlyWhenAllowed) {
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", "malformed HTTP response", false},
       {"space before colon", "HTTP/1.1 200 OK\r\nX-A : v\r\nContent-Length: 2\r\n\r\nok", "malformed HTTP response", false},
       {"NUL in a value", std::string("HTTP/1.1 200 OK\r\nX-A: a") + '\0' + "b\r\nContent-Length: 2\r\n\r\nok", "malformed HTTP response", false},
+      {"bare CR in a value", "HTTP/1.1 200 OK\r\nX-A: a\rb\r\nContent-Length: 2\r\n\r\nok", "malformed HTTP response", false},
+      {"line without a colon", "HTTP/1.1 200 OK\r\nNo-Colon\r\nContent-Length: 2\r\n\r\nok", "malformed HTTP response", false},
+      {"empty reason", "HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok", "200||-|ok", true},
       {"unknown coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: br\r\n\r\nok", "unsupported transfer encoding", false},
   };
   asio::io_context ioc;
