@@ -525,5 +525,36 @@ TEST(IdleLimits, EachHostKeepsAtMostItsShareAndThePoolItsTotal) {
   EXPECT_EQ(b.log().ended, 0u);
 }
 
+// One idle connection per host: parking a second one of a host replaces the first, and the
+// host's count stays right through repeated rounds.
+TEST(IdleLimits, OnePerHostReplacesTheOlderEachRound) {
+  asio::io_context ioc;
+  const Responder slow = [](Conn& c, const SeenRequest&) -> asio::awaitable<void> {
+    co_await c.sleep(50ms);
+    co_await c.write(response(200, "ok"));
+  };
+  FakeUpstream a(ioc, slow), b(ioc, slow);
+  TransportSettings settings = directSettings();
+  settings.maxIdleConns = 3;
+  settings.maxIdleConnsPerHost = 1;
+  H1Client client(ioc, settings, nullptr);
+  const auto batch = [&](const FakeUpstream& up, int n) {
+    int done = 0;
+    for (int i = 0; i < n; ++i) asio::co_spawn(ioc, fetchCounted(client, up.url("/"), done), asio::detached);
+    EXPECT_TRUE(runUntil(ioc, [&] { return done == n; }));
+    runFor(ioc, 50ms);
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    batch(a, 2);  // one reuses the kept connection (after the first round), one opens another
+    EXPECT_EQ(client.stats().idle, 1u);
+    EXPECT_EQ(a.log().connections, static_cast<std::size_t>(round + 1));
+    EXPECT_EQ(a.log().ended, static_cast<std::size_t>(round));
+  }
+  batch(b, 1);
+  EXPECT_EQ(client.stats().idle, 2u);
+  EXPECT_EQ(a.log().ended, 3u);
+}
+
 }  // namespace
 }  // namespace corvane::relay::testing
