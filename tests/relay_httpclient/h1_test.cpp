@@ -495,65 +495,59 @@ asio::awaitable<void> fetchCounted(H1Client& client, std::string url, int& done)
   ++done;
 }
 
-TEST(IdleLimits, EachHostKeepsAtMostItsShareAndThePoolItsTotal) {
+// Two hosts whose answers come late enough that the requests of one batch each need their own
+// connection, and a client with the given idle limits.
+struct IdlePool {
+  IdlePool(int maxIdle, int maxPerHost) : settings(limits(maxIdle, maxPerHost)) {}
+  static TransportSettings limits(int maxIdle, int maxPerHost) {
+    TransportSettings s = directSettings();
+    s.maxIdleConns = maxIdle;
+    s.maxIdleConnsPerHost = maxPerHost;
+    return s;
+  }
+  void batch(const FakeUpstream& up, int n) {
+    int done = 0;
+    for (int i = 0; i < n; ++i) asio::co_spawn(ioc, fetchCounted(client, up.url("/"), done), asio::detached);
+    EXPECT_TRUE(runUntil(ioc, [&] { return done == n; }));
+    runFor(ioc, 50ms);  // the closed connections' ends reach the upstreams
+  }
+
   asio::io_context ioc;
-  // Answers come late enough that the requests of one batch each need their own connection.
-  const Responder slow = [](Conn& c, const SeenRequest&) -> asio::awaitable<void> {
+  Responder slow = [](Conn& c, const SeenRequest&) -> asio::awaitable<void> {
     co_await c.sleep(50ms);
     co_await c.write(response(200, "ok"));
   };
-  FakeUpstream a(ioc, slow), b(ioc, slow);
-  TransportSettings settings = directSettings();
-  settings.maxIdleConns = 3;
-  settings.maxIdleConnsPerHost = 2;
-  H1Client client(ioc, settings, nullptr);
-  const auto batch = [&](const FakeUpstream& up, int n) {
-    int done = 0;
-    for (int i = 0; i < n; ++i) {
-      asio::co_spawn(ioc, fetchCounted(client, up.url("/"), done), asio::detached);
-    }
-    EXPECT_TRUE(runUntil(ioc, [&] { return done == n; }));
-    runFor(ioc, 50ms);  // the closed connections' ends reach the upstreams
-  };
-  batch(a, 4);
-  EXPECT_EQ(a.log().connections, 4u);
-  EXPECT_EQ(client.stats().idle, 2u);  // two of host a's four were closed, not kept
-  EXPECT_EQ(a.log().ended, 2u);
-  batch(b, 2);
-  EXPECT_EQ(client.stats().idle, 3u);  // the pool's total: the older of host a's goes
-  EXPECT_EQ(a.log().ended, 3u);
-  EXPECT_EQ(b.log().ended, 0u);
+  FakeUpstream a{ioc, slow}, b{ioc, slow};
+  TransportSettings settings;  // before the client, which copies it
+  H1Client client{ioc, settings, nullptr};
+};
+
+TEST(IdleLimits, EachHostKeepsAtMostItsShareAndThePoolItsTotal) {
+  IdlePool p(3, 2);
+  p.batch(p.a, 4);
+  EXPECT_EQ(p.a.log().connections, 4u);
+  EXPECT_EQ(p.client.stats().idle, 2u);  // two of host a's four were closed, not kept
+  EXPECT_EQ(p.a.log().ended, 2u);
+  p.batch(p.b, 2);
+  EXPECT_EQ(p.client.stats().idle, 3u);  // the pool's total: the older of host a's goes
+  EXPECT_EQ(p.a.log().ended, 3u);
+  EXPECT_EQ(p.b.log().ended, 0u);
 }
 
 // One idle connection per host: parking a second one of a host replaces the first, and the
 // host's count stays right through repeated rounds.
 TEST(IdleLimits, OnePerHostReplacesTheOlderEachRound) {
-  asio::io_context ioc;
-  const Responder slow = [](Conn& c, const SeenRequest&) -> asio::awaitable<void> {
-    co_await c.sleep(50ms);
-    co_await c.write(response(200, "ok"));
-  };
-  FakeUpstream a(ioc, slow), b(ioc, slow);
-  TransportSettings settings = directSettings();
-  settings.maxIdleConns = 3;
-  settings.maxIdleConnsPerHost = 1;
-  H1Client client(ioc, settings, nullptr);
-  const auto batch = [&](const FakeUpstream& up, int n) {
-    int done = 0;
-    for (int i = 0; i < n; ++i) asio::co_spawn(ioc, fetchCounted(client, up.url("/"), done), asio::detached);
-    EXPECT_TRUE(runUntil(ioc, [&] { return done == n; }));
-    runFor(ioc, 50ms);
-  };
+  IdlePool p(3, 1);
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
-    batch(a, 2);  // one reuses the kept connection (after the first round), one opens another
-    EXPECT_EQ(client.stats().idle, 1u);
-    EXPECT_EQ(a.log().connections, static_cast<std::size_t>(round + 1));
-    EXPECT_EQ(a.log().ended, static_cast<std::size_t>(round));
+    p.batch(p.a, 2);  // one reuses the kept connection (after the first round), one opens another
+    EXPECT_EQ(p.client.stats().idle, 1u);
+    EXPECT_EQ(p.a.log().connections, static_cast<std::size_t>(round + 1));
+    EXPECT_EQ(p.a.log().ended, static_cast<std::size_t>(round));
   }
-  batch(b, 1);
-  EXPECT_EQ(client.stats().idle, 2u);
-  EXPECT_EQ(a.log().ended, 3u);
+  p.batch(p.b, 1);
+  EXPECT_EQ(p.client.stats().idle, 2u);
+  EXPECT_EQ(p.a.log().ended, 3u);
 }
 
 }  // namespace
