@@ -48,6 +48,33 @@ bool listedFold(const List& list, std::string_view name) noexcept {
                      [&](const auto& entry) { return entry.size() == name.size() && equalFold(entry, name); });
 }
 
+// Names grouped by length, at most `Slots` of one length: a look-up compares a name with the
+// few listed names of its length only. A name longer than `MaxLength`, or one more of a length
+// than a group holds, fails the build.
+template <std::size_t MaxLength, std::size_t Slots, class Names>
+constexpr auto groupByLength(const Names& names) {
+  std::array<std::array<std::string_view, Slots>, MaxLength + 1> t{};
+  for (std::string_view n : names) {
+    auto& group = t.at(n.size());
+    std::size_t i = 0;
+    while (i < Slots && !group[i].empty()) ++i;
+    if (i == Slots) throw "more names of one length than a group holds";
+    group[i] = n;
+  }
+  return t;
+}
+
+// Whether `match` holds for one of the grouped names of `name`'s length.
+template <class Groups, class Match>
+bool anyOfItsLength(const Groups& groups, std::string_view name, Match match) noexcept {
+  if (name.size() >= groups.size()) return false;
+  for (std::string_view candidate : groups[name.size()]) {
+    if (candidate.empty()) return false;
+    if (match(candidate)) return true;
+  }
+  return false;
+}
+
 // True when one of the first `n` entries of `h` is `name` and the first such has a value.
 bool hasValue(const Headers& h, std::size_t n, std::string_view name) noexcept {
   for (std::size_t i = 0; i < n; ++i) {
@@ -61,20 +88,9 @@ bool hasValue(const Headers& h, std::size_t n, std::string_view name) noexcept {
 bool isHopByHop(std::string_view name) noexcept {
   // By length first: most names have a length no hop-by-hop name has, the others one or two
   // candidates, where walking the list cost nine comparisons for every field of every request.
-  // Built from the list, so that the two cannot disagree; a third name of one length, or a
-  // longer name, fails the build.
-  static constexpr auto kByLength = [] {
-    std::array<std::array<std::string_view, 2>, 20> t{};
-    for (std::string_view n : hopByHopHeaders) {
-      auto& bucket = t.at(n.size());
-      if (!bucket[1].empty()) throw "more hop-by-hop names of one length than a bucket holds";
-      bucket[bucket[0].empty() ? 0 : 1] = n;
-    }
-    return t;
-  }();
-  if (name.size() >= kByLength.size()) return false;
-  const auto& bucket = kByLength[name.size()];
-  return (!bucket[0].empty() && equalFold(bucket[0], name)) || (!bucket[1].empty() && equalFold(bucket[1], name));
+  // Built from the list, so that the two cannot disagree.
+  static constexpr auto kByLength = groupByLength<19, 2>(hopByHopHeaders);
+  return anyOfItsLength(kByLength, name, [&](std::string_view c) { return equalFold(c, name); });
 }
 
 void removeHopByHop(Headers& h) {
@@ -158,26 +174,12 @@ constexpr std::string_view kCommonCanonical[] = {
     "Content-Length", "Accept-Encoding", "Accept-Language", "Content-Encoding", "Transfer-Encoding",
 };
 
-constexpr std::size_t kBucketSize = 4;
-constexpr auto kCommonByLength = [] {
-  std::array<std::array<std::string_view, kBucketSize>, 18> t{};
-  for (std::string_view n : kCommonCanonical) {
-    auto& bucket = t.at(n.size());
-    std::size_t i = 0;
-    while (i < kBucketSize && !bucket[i].empty()) ++i;
-    if (i == kBucketSize) throw "more common names of one length than a bucket holds";
-    bucket[i] = n;
-  }
-  return t;
-}();
+constexpr auto kCommonByLength = groupByLength<17, 4>(kCommonCanonical);
 
 bool commonCanonical(std::string_view name) noexcept {
-  if (name.size() >= kCommonByLength.size()) return false;
-  for (std::string_view c : kCommonByLength[name.size()]) {
-    if (c.empty()) return false;
-    if (c.front() == name.front() && c.back() == name.back() && c == name) return true;
-  }
-  return false;
+  return anyOfItsLength(kCommonByLength, name, [&](std::string_view c) {
+    return c.front() == name.front() && c.back() == name.back() && c == name;
+  });
 }
 
 }  // namespace
