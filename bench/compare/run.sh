@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the shared loopback comparison (nginx, HAProxy, this relay) with the relay built from
 # this tree: passthrough to the harness's upstream with its 900-character bearer token.
-#   bench/compare/run.sh [build-dir]         (default: build)
+#   bench/compare/run.sh [build-dir]         (default: build; the release build of
+#                                             scripts/build-release.sh is build-release)
 #   ACCESS_LOG=1 bench/compare/run.sh        (access log on, for nginx and for the relay, to files)
 #   NO_REQUEST_ID=1 bench/compare/run.sh     (the relay sends no "X-Request-ID" upstream, as the
 #                                             anchors send none; see below)
