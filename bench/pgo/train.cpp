@@ -44,8 +44,10 @@ const std::string kPostBody(4 * 1024, 'p');
 // As long as the harness's token, so that the header copies cost what they cost there.
 const std::string kToken(900, 't');
 
-// The upstream answers like a plain static server: /16k with 16 KiB, everything else with "ok",
-// after reading whatever body came; 401 when the relay did not add the token.
+// The upstream answers with the fields a static file server sends (the relay's answer path
+// branches on them: Connection is hop-by-hop, the validators are passed on): /16k with 16 KiB,
+// everything else with "ok", after reading whatever body came; 401 when the relay did not add
+// the token.
 asio::awaitable<void> serveUpstream(tcp::socket sock) {
   boost::beast::flat_buffer buf;
   for (;;) {
@@ -54,11 +56,18 @@ asio::awaitable<void> serveUpstream(tcp::socket sock) {
     if (ec) co_return;
     const bool authorized = req[http::field::authorization] == "Bearer " + kToken;
     http::response<http::string_body> res{authorized ? http::status::ok : http::status::unauthorized, req.version()};
+    const bool large = req.target() == "/16k";
     res.set(http::field::server, "train");
     res.set(http::field::date, "Thu, 17 Dec 2026 12:00:00 GMT");
-    res.set(http::field::content_type, req.target() == "/16k" ? "application/octet-stream" : "text/plain");
-    res.body() = req.target() == "/16k" ? kLarge : kSmall;
-    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, "application/octet-stream");
+    if (large) {
+      res.set(http::field::last_modified, "Thu, 17 Dec 2026 11:00:00 GMT");
+      res.set(http::field::etag, "\"6b23e492-4000\"");
+      res.set(http::field::accept_ranges, "bytes");
+    }
+    res.body() = large ? kLarge : kSmall;
+    // Beast leaves a 1.1 keep-alive implicit; many servers spell it out.
+    res.set(http::field::connection, req.keep_alive() ? "keep-alive" : "close");
     res.prepare_payload();
     auto [wec, w] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
     if (wec || !req.keep_alive()) co_return;
