@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -26,7 +25,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <fmt/core.h>
 
