@@ -6,6 +6,9 @@
 #   ACCESS_LOG=1 bench/compare/run.sh        (access log on, for nginx and for the relay, to files)
 #   NO_REQUEST_ID=1 bench/compare/run.sh     (the relay sends no "X-Request-ID" upstream, as the
 #                                             anchors send none; see below)
+#   RUNS=5 bench/compare/run.sh              (the harness's knobs pass through)
+# After the harness's table it prints the median of the per-run ratios (paired.py), which drifts
+# less than the ratio of medians on a VM whose speed changes between runs.
 # The relay keeps up to 1,024 idle upstream connections, as the harness's nginx does
 # ("keepalive 1024"); its defaults (100, 20 per host) would measure connection churn instead.
 # By default the relay sends the request ID upstream, which puts its request for /small at 1,041
@@ -34,5 +37,12 @@ cat > "$work/bench.json" <<JSON
  "relay": {"mode": "passthrough", "method": "INHERIT", "url": "http://127.0.0.1:18080", "fixedtoken": "$token",
            "headers": {"Authorization": "Bearer \${ACCESSTOKEN}"}, "strip_headers": $strip}}
 JSON
+mkdir -p /tmp/perf-anchor
+export OUT=${OUT:-/tmp/perf-anchor/results-relay-$(date +%Y%m%d-%H%M%S).tsv}
 cd "$harness"
 ./compare.sh http://127.0.0.1:18090 -- "$build/src/cmd/corvane/corvane" "$work/bench.json"
+if [[ -s "$OUT" ]] && command -v python3 >/dev/null; then
+  echo
+  echo "Per-run ratios (median of runs, min-max):"
+  python3 "$here/paired.py" "$OUT"
+fi
