@@ -6,6 +6,8 @@
 #   ACCESS_LOG=1 bench/compare/run.sh        (access log on, for nginx and for the relay, to files)
 #   NO_REQUEST_ID=1 bench/compare/run.sh     (the relay sends no "X-Request-ID" upstream, as the
 #                                             anchors send none; see below)
+#   PAD_REQUEST=1 bench/compare/run.sh       (no request ID, but a header of the same length in
+#                                             its place: the default request's size without the ID)
 #   RUNS=5 bench/compare/run.sh              (the harness's knobs pass through)
 # After the harness's table it prints the median of the per-run ratios (paired.py), which drifts
 # less than the ratio of medians on a VM whose speed changes between runs.
@@ -14,7 +16,9 @@
 # By default the relay sends the request ID upstream, which puts its request for /small at 1,041
 # bytes: past the 1 KiB header buffer of the upstream nginx, which then reads and parses it
 # twice. NO_REQUEST_ID=1 strips the header (a configuration the relay supports) so that the
-# upstream sees a request of 993 bytes, like the anchors' 970.
+# upstream sees a request of 993 bytes, like the anchors' 970. PAD_REQUEST=1 is the control:
+# 1,041 bytes again with the relay doing no request-ID work, so that the size's share of the
+# difference can be told from the relay's.
 # The harness lives outside the repository; BENCH_HARNESS points at it (default ../shared/bench).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,11 +35,17 @@ access=false
 [[ "${ACCESS_LOG:-0}" == 1 ]] && access=true
 strip='[]'
 [[ "${NO_REQUEST_ID:-0}" == 1 ]] && strip='["X-Request-ID"]'
+extra=''
+if [[ "${PAD_REQUEST:-0}" == 1 ]]; then
+  strip='["X-Request-ID"]'
+  # "X-Pad: " and 39 characters make a line as long as "X-Request-Id: " and a 32-digit ID.
+  extra=', "X-Pad": "000000000000000000000000000000000000000"'
+fi
 cat > "$work/bench.json" <<JSON
 {"port": 18090, "host": "127.0.0.1", "access_log": $access, "logfile": "$work/corvane.log",
  "server": {"upstream_max_idle_conns": 1024, "upstream_max_idle_conns_per_host": 1024},
  "relay": {"mode": "passthrough", "method": "INHERIT", "url": "http://127.0.0.1:18080", "fixedtoken": "$token",
-           "headers": {"Authorization": "Bearer \${ACCESSTOKEN}"}, "strip_headers": $strip}}
+           "headers": {"Authorization": "Bearer \${ACCESSTOKEN}"$extra}, "strip_headers": $strip}}
 JSON
 mkdir -p /tmp/perf-anchor
 export OUT=${OUT:-/tmp/perf-anchor/results-relay-$(date +%Y%m%d-%H%M%S).tsv}
