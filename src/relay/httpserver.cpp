@@ -75,7 +75,10 @@ Clock::time_point deadlineFrom(Clock::time_point start, std::chrono::nanoseconds
 std::string endpointText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
-  return fmt::format("{}:{}", addr.to_string(), ep.port());
+  // The address's own text goes through inet_ntop and sprintf, about a seventh of what a new
+  // connection costs; the dotted form is the same digits without them.
+  const auto b = addr.to_v4().to_bytes();
+  return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], ep.port());
 }
 
 /// "Sun, 06 Nov 1994 08:49:37 GMT", formatted at most once a second per thread.
@@ -319,9 +322,10 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
 
   awaitable<void> acceptLoop(LoopState& ls, tcp::acceptor acceptor);
   /// Starts serving one accepted connection.
-  void admit(LoopState& ls, tcp::acceptor& acceptor, tcp::socket sock);
+  void admit(LoopState& ls, tcp::acceptor& acceptor, tcp::socket sock, const tcp::endpoint& peer);
   awaitable<void> ticker(LoopState& ls);
-  awaitable<void> runConn(LoopState& ls, tcp::socket sock, std::uint64_t id, asio::cancellation_signal& cancel);
+  awaitable<void> runConn(LoopState& ls, tcp::socket sock, tcp::endpoint peer, std::uint64_t id,
+                          asio::cancellation_signal& cancel);
 
   void taskStarted() {
     std::lock_guard lk(mu);
@@ -371,12 +375,13 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
 /// writer. Lives in its coroutine's frame and runs on its loop only.
 class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
  public:
-  Conn(Core& core, LoopState& ls, tcp::socket sock, std::uint64_t id, asio::cancellation_signal& cancel)
+  // `peer` is the address the accept returned, which spares asking the kernel for it again.
+  Conn(Core& core, LoopState& ls, tcp::socket sock, const tcp::endpoint& peer, std::uint64_t id,
+       asio::cancellation_signal& cancel)
       : core_(core), ls_(ls), sock_(std::move(sock)), watch_done_(sock_.get_executor()), id_(id), hsig_(cancel) {
     error_code ec;
     sock_.non_blocking(true, ec);  // writes try sendNow first
-    const auto ep = sock_.remote_endpoint(ec);
-    if (!ec) remote_ = endpointText(ep);
+    remote_ = endpointText(peer);
     ls_.conns.emplace(id_, this);
     core_.conns.fetch_add(1);
   }
@@ -1150,14 +1155,14 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
   }
 }
 
-awaitable<void> HTTPServer::Core::runConn(LoopState& ls, tcp::socket sock, std::uint64_t id,
+awaitable<void> HTTPServer::Core::runConn(LoopState& ls, tcp::socket sock, tcp::endpoint peer, std::uint64_t id,
                                            asio::cancellation_signal& cancel) {
   TaskGuard guard(shared_from_this());
   // The handler checks for cancellation itself (its operations fail with operation_aborted);
   // an exception at its next co_await would skip the bookkeeping it does after a departure.
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto accepted = Clock::now();
-  Conn conn(*this, ls, std::move(sock), id, cancel);
+  Conn conn(*this, ls, std::move(sock), peer, id, cancel);
   try {
     co_await conn.Serve(accepted);
   } catch (const std::exception& e) {
@@ -1168,7 +1173,7 @@ awaitable<void> HTTPServer::Core::runConn(LoopState& ls, tcp::socket sock, std::
 
 // --- Listener ---
 
-void HTTPServer::Core::admit(LoopState& ls, tcp::acceptor& acceptor, tcp::socket sock) {
+void HTTPServer::Core::admit(LoopState& ls, tcp::acceptor& acceptor, tcp::socket sock, const tcp::endpoint& peer) {
   // Not inherited by any program the process may start.
   ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
   error_code ignored;
@@ -1181,7 +1186,7 @@ void HTTPServer::Core::admit(LoopState& ls, tcp::acceptor& acceptor, tcp::socket
   auto cancel = std::make_unique<asio::cancellation_signal>();
   asio::cancellation_signal& signal = *cancel;
   const auto slot = signal.slot();
-  asio::co_spawn(acceptor.get_executor(), runConn(ls, std::move(sock), ++ls.next_id, signal),
+  asio::co_spawn(acceptor.get_executor(), runConn(ls, std::move(sock), peer, ++ls.next_id, signal),
                  asio::bind_cancellation_slot(slot, [keep = std::move(cancel)](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -1201,8 +1206,9 @@ awaitable<void> HTTPServer::Core::acceptLoop(LoopState& ls, tcp::acceptor accept
   ls.acceptor = &acceptor;
   ls.backoff = &backoff_timer;
   std::chrono::milliseconds backoff{0};
+  tcp::endpoint peer;
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(kAwait);
+    auto [ec, sock] = co_await acceptor.async_accept(peer, kAwait);
     if (ls.closing) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
@@ -1223,15 +1229,15 @@ awaitable<void> HTTPServer::Core::acceptLoop(LoopState& ls, tcp::acceptor accept
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    admit(ls, acceptor, std::move(sock));
+    admit(ls, acceptor, std::move(sock), peer);
     // Take what else is waiting now. Each further accept through the loop would queue behind
     // every connection already served, so a burst of a thousand callers would take seconds to
     // be let in (the last ones waited two seconds for their first byte to be read).
     for (int i = 1; batch && i < kAcceptBatch; ++i) {
       error_code more;
-      tcp::socket next = acceptor.accept(more);
+      tcp::socket next = acceptor.accept(peer, more);
       if (more) break;  // nothing waiting (would_block), or a failure the next round reports
-      admit(ls, acceptor, std::move(next));
+      admit(ls, acceptor, std::move(next), peer);
     }
   }
   ls.acceptor = nullptr;

@@ -1,5 +1,9 @@
 #include "relay/httpserver.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -700,6 +704,56 @@ TEST_F(ServerFixture, ShutdownPastItsDeadlineCancelsWhatIsLeft) {
   EXPECT_TRUE(rec.cancelled);
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_EQ(srv_->ConnectionCount(), 0u);
+}
+
+// The handler sees the caller's address and port as the caller's own socket has them, in the
+// form of each family.
+TEST(HTTPServerPeer, RemoteAddrIsTheCallersEndpoint) {
+  struct Case {
+    std::string listen;
+    int family;
+  };
+  for (const Case& c : {Case{"127.0.0.1:0", AF_INET}, Case{"[::1]:0", AF_INET6}}) {
+    LoopGroup loops(1);
+    HTTPServer s(c.listen, {}, [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+      (void)co_await w.Write(r.RemoteAddr());
+    });
+    auto listening = s.Listen(loops, 0, {});
+    if (!listening && c.family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback: " << listening.error().message();
+    ASSERT_TRUE(listening) << listening.error().message();
+    loops.Start();
+    const unsigned short port = PortOf(*s.LocalAddress());
+
+    const int fd = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage to{};
+    socklen_t toLen = 0;
+    if (c.family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&to);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      toLen = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      a->sin6_addr = in6addr_loopback;
+      toLen = sizeof *a;
+    }
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), toLen), 0) << c.listen;
+    sockaddr_storage mine{};
+    socklen_t mineLen = sizeof mine;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineLen), 0);
+    const unsigned short myPort = c.family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&mine)->sin_port)
+                                                      : ntohs(reinterpret_cast<sockaddr_in6*>(&mine)->sin6_port);
+    RawConn conn = RawConn::Adopt(fd);
+    ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.listen;
+    EXPECT_EQ(r->body, (c.family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(myPort));
+    s.Close();
+  }
 }
 
 TEST(HTTPServerListen, AddressInUseIsAListenError) {
