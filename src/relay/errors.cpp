@@ -116,7 +116,6 @@ void requestInfo::finish(const statusWriter& sw, const config::Config& cfg) {
   if (status == 0) status = r_.Cancelled() ? 499 : 200;
 
   if (sinks_.metrics != nullptr) sinks_.metrics->observeRequest(status, upstreamHost_, d);
-  const std::string& ip = clientIP(cfg);
 
   if (sinks_.audit != nullptr) {
     AuditRecord rec;
@@ -124,7 +123,7 @@ void requestInfo::finish(const statusWriter& sw, const config::Config& cfg) {
     rec.RequestID = id_;
     rec.Method = r_.Method();
     rec.Path = r_.Path();
-    rec.ClientIP = ip;
+    rec.ClientIP = clientIP(cfg);
     rec.Status = status;
     rec.Duration = d;
     rec.Bytes = sw.bytes();
@@ -144,7 +143,7 @@ void requestInfo::finish(const statusWriter& sw, const config::Config& cfg) {
   if (!log_) attrs[n++] = log::String("request_id", id_);
   attrs[n++] = log::String("method", r_.Method());
   attrs[n++] = log::String("path", r_.Path());
-  attrs[n++] = log::String("client_ip", ip);
+  attrs[n++] = log::String("client_ip", clientIP(cfg));
   attrs[n++] = log::Int("status", status);
   attrs[n++] = log::Double("duration_ms", durationMillis(d));
   attrs[n++] = log::Int("bytes", sw.bytes());

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -75,10 +76,18 @@ Clock::time_point deadlineFrom(Clock::time_point start, std::chrono::nanoseconds
 std::string endpointText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
-  // The address's own text goes through inet_ntop and sprintf, about a seventh of what a new
-  // connection costs; the dotted form is the same digits without them.
+  // Every connection needs this text; the address's own form goes through inet_ntop and
+  // sprintf, and a format call costs about a thousand instructions more than the digits.
   const auto b = addr.to_v4().to_bytes();
-  return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], ep.port());
+  std::array<char, 24> buf;  // "255.255.255.255:65535"
+  char* p = buf.data();
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i > 0) *p++ = '.';
+    p = std::to_chars(p, buf.data() + buf.size(), b[i]).ptr;
+  }
+  *p++ = ':';
+  p = std::to_chars(p, buf.data() + buf.size(), ep.port()).ptr;
+  return std::string(buf.data(), p);
 }
 
 /// "Sun, 06 Nov 1994 08:49:37 GMT", formatted at most once a second per thread.
@@ -1174,8 +1183,6 @@ awaitable<void> HTTPServer::Core::runConn(LoopState& ls, tcp::socket sock, tcp::
 // --- Listener ---
 
 void HTTPServer::Core::admit(LoopState& ls, tcp::acceptor& acceptor, tcp::socket sock, const tcp::endpoint& peer) {
-  // Not inherited by any program the process may start.
-  ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   sock.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -1197,48 +1204,88 @@ void HTTPServer::Core::admit(LoopState& ls, tcp::acceptor& acceptor, tcp::socket
   }));
 }
 
+namespace {
+
+/// One connection off the listener, or the reason there is none (would_block once it is
+/// drained). accept4 makes the socket close-on-exec in the same call, so no program the
+/// process starts can inherit it, not even one started between the accept and a later fcntl.
+error_code acceptOne(tcp::acceptor& acceptor, tcp::socket& out, tcp::endpoint& peer) {
+  socklen_t len = static_cast<socklen_t>(peer.capacity());
+  int fd = -1;
+  do {
+    fd = ::accept4(acceptor.native_handle(), peer.data(), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return error_code(errno, asio::error::get_system_category());
+  error_code ec;
+  peer.resize(len);
+  out.assign(peer.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+}  // namespace
+
 awaitable<void> HTTPServer::Core::acceptLoop(LoopState& ls, tcp::acceptor acceptor) {
   TaskGuard guard(shared_from_this());
   error_code nb;
   acceptor.non_blocking(true, nb);
-  const bool batch = !nb;  // the batch below must never wait
-  asio::steady_timer backoff_timer(acceptor.get_executor());
+  if (nb) {
+    fail(Error::New(fmt::format("accept tcp {}: {}", local_address, nb.message())));
+    co_return;
+  }
+  const auto ex = acceptor.get_executor();
+  asio::steady_timer backoff_timer(ex);
   ls.acceptor = &acceptor;
   ls.backoff = &backoff_timer;
   std::chrono::milliseconds backoff{0};
   tcp::endpoint peer;
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(peer, kAwait);
-    if (ls.closing) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) break;
-      if (acceptRetryAtOnce(ec)) continue;
-      if (!acceptBackOff(ec)) {
-        fail(Error::New(fmt::format("accept tcp {}: {}", local_address, ec.message())));
+    // Take what is waiting, a bounded batch at a time. Each accept through the event loop
+    // would queue behind every connection already served, so a burst of a thousand callers
+    // would take seconds to be let in.
+    error_code ec;
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      tcp::socket sock(ex);
+      ec = acceptOne(acceptor, sock, peer);
+      if (!ec) {
+        backoff = std::chrono::milliseconds(0);
+        admit(ls, acceptor, std::move(sock), peer);
+      } else if (ec == asio::error::would_block || ec == asio::error::try_again || !acceptRetryAtOnce(ec)) {
         break;
       }
-      // Out of descriptors: waiting lets connections finish and free some; retrying at once
-      // would spin on a listener that stays readable.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      log::Default().Warn("Accept failed; retrying", log::String("error", ec.message()),
-                          log::Duration("retry_in", backoff));
-      backoff_timer.expires_after(backoff);
-      (void)co_await backoff_timer.async_wait(kAwait);
+    }
+    if (ls.closing) break;
+    const bool drained = ec == asio::error::would_block || ec == asio::error::try_again;
+    if (!drained && (!ec || acceptRetryAtOnce(ec))) {
+      // The batch is full and more may be waiting: let the connections just taken run first.
+      // The listener stays ready without a new edge, so this must not wait for readiness.
+      co_await asio::post(ex, use_awaitable);
       if (ls.closing) break;
       continue;
     }
-    backoff = std::chrono::milliseconds(0);
-    admit(ls, acceptor, std::move(sock), peer);
-    // Take what else is waiting now. Each further accept through the loop would queue behind
-    // every connection already served, so a burst of a thousand callers would take seconds to
-    // be let in (the last ones waited two seconds for their first byte to be read).
-    for (int i = 1; batch && i < kAcceptBatch; ++i) {
-      error_code more;
-      tcp::socket next = acceptor.accept(peer, more);
-      if (more) break;  // nothing waiting (would_block), or a failure the next round reports
-      admit(ls, acceptor, std::move(next), peer);
+    if (drained) {
+      // Drained: the next connection makes the listener ready again.
+      auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+      if (ls.closing || wec == asio::error::operation_aborted) break;
+      if (wec) {
+        fail(Error::New(fmt::format("accept tcp {}: {}", local_address, wec.message())));
+        break;
+      }
+      continue;
     }
+    if (!acceptBackOff(ec)) {
+      fail(Error::New(fmt::format("accept tcp {}: {}", local_address, ec.message())));
+      break;
+    }
+    // Out of descriptors: waiting lets connections finish and free some; retrying at once
+    // would spin on a listener that stays readable.
+    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(backoff * 2, std::chrono::milliseconds(1000));
+    log::Default().Warn("Accept failed; retrying", log::String("error", ec.message()),
+                        log::Duration("retry_in", backoff));
+    backoff_timer.expires_after(backoff);
+    (void)co_await backoff_timer.async_wait(kAwait);
+    if (ls.closing) break;
   }
   ls.acceptor = nullptr;
   ls.backoff = nullptr;

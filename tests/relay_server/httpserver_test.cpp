@@ -1,6 +1,7 @@
 #include "relay/httpserver.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/util/context.hpp"
@@ -706,8 +708,27 @@ TEST_F(ServerFixture, ShutdownPastItsDeadlineCancelsWhatIsLeft) {
   EXPECT_EQ(srv_->ConnectionCount(), 0u);
 }
 
+// The port of a socket address of either family.
+unsigned short portOfAddress(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)
+                                : ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+}
+
+// Whether the server's end of the connection from `callerPort` is closed on exec; the handler
+// finds it among the process's descriptors by its peer's port.
+std::string serverEndCloseOnExec(unsigned short callerPort) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (portOfAddress(peer) != callerPort) continue;
+    return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? "cloexec" : "inherited";
+  }
+  return "not found";
+}
+
 // The handler sees the caller's address and port as the caller's own socket has them, in the
-// form of each family.
+// form of each family; the accepted socket is never inherited by a program the process starts.
 TEST(HTTPServerPeer, RemoteAddrIsTheCallersEndpoint) {
   struct Case {
     std::string listen;
@@ -716,7 +737,9 @@ TEST(HTTPServerPeer, RemoteAddrIsTheCallersEndpoint) {
   for (const Case& c : {Case{"127.0.0.1:0", AF_INET}, Case{"[::1]:0", AF_INET6}}) {
     LoopGroup loops(1);
     HTTPServer s(c.listen, {}, [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
-      (void)co_await w.Write(r.RemoteAddr());
+      const std::string_view addr = r.RemoteAddr();
+      const auto port = static_cast<unsigned short>(std::stoi(std::string(addr.substr(addr.rfind(':') + 1))));
+      (void)co_await w.Write(fmt::format("{} {}", addr, serverEndCloseOnExec(port)));
     });
     auto listening = s.Listen(loops, 0, {});
     if (!listening && c.family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback: " << listening.error().message();
@@ -745,13 +768,12 @@ TEST(HTTPServerPeer, RemoteAddrIsTheCallersEndpoint) {
     sockaddr_storage mine{};
     socklen_t mineLen = sizeof mine;
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineLen), 0);
-    const unsigned short myPort = c.family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&mine)->sin_port)
-                                                      : ntohs(reinterpret_cast<sockaddr_in6*>(&mine)->sin6_port);
+    const unsigned short myPort = portOfAddress(mine);
     RawConn conn = RawConn::Adopt(fd);
     ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto r = conn.Read();
     ASSERT_TRUE(r) << c.listen;
-    EXPECT_EQ(r->body, (c.family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(myPort));
+    EXPECT_EQ(r->body, (c.family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(myPort) + " cloexec");
     s.Close();
   }
 }
