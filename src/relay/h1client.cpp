@@ -54,6 +54,7 @@
 #include "internal/util/format.hpp"
 #include "relay/headers.hpp"
 #include "relay/outbound.hpp"
+#include "relay/recycle.hpp"
 #include "relay/sendnow.hpp"
 #include "relay/shortread.hpp"
 
@@ -83,6 +84,10 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::chrono::seconds kPeekAfterIdle{1};
 // The buffer a streamed request body is read into.
 constexpr std::size_t kUploadChunk = 64 * 1024;
+
+// A request head with a bearer token is over a kilobyte. One round of the event loop can end as
+// many exchanges as it has events (up to 128) before the next requests start theirs.
+using SpareHeads = SpareStrings<128, 512>;
 
 // Three vectorised scans: a bearer header is about a kilobyte, and a loop over its bytes testing
 // each for three values showed in profiles.
@@ -226,6 +231,8 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
  public:
   Exchange(std::weak_ptr<H1Client::Core> core, const Executor& ex)
       : core_(std::move(core)), ex_(ex), anyEx_(ex) {}
+  // The head's room serves the next request on this thread.
+  ~Exchange() { SpareHeads::Give(std::move(head_)); }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -593,6 +600,7 @@ Result<void> Exchange::prepare(OutboundRequest& req, const TransportSettings& s,
   // Written in place into a bounded buffer: appending piece by piece cost a length scan, a
   // capacity check and a copy call per piece.
   const std::size_t bound = size + last.hostLine.size() + s.userAgent.size() + framing.size();
+  head_ = SpareHeads::Take();
   head_.resize_and_overwrite(bound, [&](char* const buf, std::size_t) {
     char* p = buf;
     const auto put = [&p](std::string_view v) {
@@ -1402,7 +1410,7 @@ void H1Client::Core::start(OutboundRequest&& request, ExchangeHandler handler) {
     pending.complete(Result<OutboundResponse>(Fail(ErrAborted())));
     return;
   }
-  auto x = std::make_shared<Exchange>(weak_from_this(), ex_);
+  auto x = std::allocate_shared<Exchange>(RecyclingAllocator<Exchange>(), weak_from_this(), ex_);
   if (auto r = x->prepare(request, settings_, lastOrigin_); !r) {
     pending.complete(Result<OutboundResponse>(Fail(r.error())));
     return;
