@@ -89,13 +89,6 @@ constexpr std::size_t kUploadChunk = 64 * 1024;
 // many exchanges as it has events (up to 128) before the next requests start theirs.
 using SpareHeads = SpareStrings<128, 512>;
 
-// Three vectorised scans: a bearer header is about a kilobyte, and a loop over its bytes testing
-// each for three values showed in profiles.
-bool validFieldValue(std::string_view v) noexcept {
-  return std::memchr(v.data(), '\r', v.size()) == nullptr && std::memchr(v.data(), '\n', v.size()) == nullptr &&
-         std::memchr(v.data(), '\0', v.size()) == nullptr;
-}
-
 /// A connection, open or kept for reuse, with the bytes read from it and not yet parsed.
 struct Conn {
   explicit Conn(Executor ex) : sock(std::move(ex)) {}

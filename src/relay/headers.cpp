@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/container/small_vector.hpp>
 
 #include "relay/httpparse.hpp"
@@ -151,6 +155,32 @@ bool detail::equalFoldSameSize(const char* a, const char* b, std::size_t n) noex
     if (a[i] != b[i] && lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
+}
+
+// A bearer header is about a kilobyte and is checked on every request. CR, LF and NUL are all
+// below 14, as is nothing else a field usually holds but a tab: the fast pass keeps the
+// smallest byte of each lane, 16 bytes at a time, and looks byte by byte only at a value where
+// one came out below 14.
+bool validFieldValue(std::string_view value) noexcept {
+  const auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  const char* const begin = value.data();
+  const char* const end = begin + value.size();
+#if defined(__SSE2__)
+  if (value.size() >= 16) {
+    const auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    // The last 16 bytes, overlapping what the blocks cover, stand for the tail.
+    __m128i low = load(end - 16);
+    const char* p = begin;
+    for (; end - p >= 64; p += 64) {
+      low = _mm_min_epu8(low, _mm_min_epu8(_mm_min_epu8(load(p), load(p + 16)), _mm_min_epu8(load(p + 32), load(p + 48))));
+    }
+    for (; end - p >= 16; p += 16) low = _mm_min_epu8(low, load(p));
+    // A lane of max(low, 13) equals 13 only where some byte was 13 or less.
+    const __m128i floor = _mm_set1_epi8(13);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(low, floor), floor)) == 0) return true;
+  }
+#endif
+  return std::none_of(begin, end, bad);
 }
 
 bool validHeaderName(std::string_view name) noexcept {

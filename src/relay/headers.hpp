@@ -37,6 +37,10 @@ namespace detail {
 /// True when `name` is a non-empty RFC 9110 token, the only names that are canonicalised.
 [[nodiscard]] bool validHeaderName(std::string_view name) noexcept;
 
+/// True when `value` may be sent as a field value: no CR, LF or NUL, which would end the field
+/// or the head early.
+[[nodiscard]] bool validFieldValue(std::string_view value) noexcept;
+
 /// Rewrites a header name in place into its canonical form: the first letter and every letter
 /// after a "-" in upper case, the other letters in lower case ("x-request-id" ->
 /// "X-Request-Id"). A name that is not a valid token (a blank, a colon, a control byte) is left

@@ -39,6 +39,36 @@ TEST(CanonicalHeaderKey, Table) {
   }
 }
 
+// Values are scanned 16 and 64 bytes at a time, their tail by an overlapping last block, with
+// a closer look only when some byte is low: a forbidden byte must be found at every edge of
+// those blocks, and a tab or a byte of 11 or 14 must not be taken for one.
+TEST(ValidFieldValue, FindsCRLFAndNULAnywhere) {
+  EXPECT_TRUE(validFieldValue(""));
+  for (const std::size_t len : {1, 15, 16, 17, 40, 64, 65, 127, 128, 907}) {
+    const std::string clean(len, 'a');
+    EXPECT_TRUE(validFieldValue(clean)) << len;
+    for (const std::size_t at : {std::size_t{0}, len / 2, len - 17, len - 16, len - 15, std::size_t{63},
+                                 std::size_t{64}, len - 1}) {
+      if (at >= len) continue;
+      for (const char bad : {'\r', '\n', '\0'}) {
+        std::string v = clean;
+        v[at] = bad;
+        EXPECT_FALSE(validFieldValue(v)) << "byte " << int(bad) << " at " << at << " of " << len;
+      }
+      for (const char fine : {'\t', '\x0e', '\x0b', '\x7f', '\xff'}) {
+        std::string v = clean;
+        v[at] = fine;
+        EXPECT_TRUE(validFieldValue(v)) << "byte " << int(static_cast<unsigned char>(fine)) << " at " << at;
+      }
+    }
+  }
+  // A tab early sends the scan to its closer look, which must still find a CR at the end.
+  std::string v(907, 'a');
+  v[3] = '\t';
+  v[906] = '\r';
+  EXPECT_FALSE(validFieldValue(v));
+}
+
 TEST(EqualFold, OnlyASCIILettersFold) {
   EXPECT_TRUE(equalFold("X-Request-ID", "x-request-id"));
   EXPECT_FALSE(equalFold("X-Request-ID", "x-request-i"));
