@@ -415,10 +415,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
       write_timed_out_ = true;
       wsig_.emit(asio::cancellation_type::terminal);
     }
-    if (watch_due_) {
-      watch_due_ = false;
-      startWatch();
-    }
+    if (watch_ticks_ != 0 && --watch_ticks_ == 0) startWatch();
   }
 
   /// Graceful shutdown: an idle connection closes now; a busy one after its response.
@@ -492,7 +489,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   }
   void bodyFinished() {
     body_done_ = true;
-    watch_due_ = true;
+    watch_ticks_ = kWatchAfterTicks;
   }
   void startWatch();
   void onWatch(const error_code& ec, std::size_t n);
@@ -527,11 +524,13 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   Request* req_ = nullptr;
   bool handler_running_ = false;
   bool departed_ = false;
-  // The watch for the caller's departure starts on the ticker's next pass after the body
-  // is read, not at once: most upstream calls end before it, and for them the read that would
-  // find nothing, its cancellation and the wait for it are saved. A departure is noticed at
-  // most one tick period later.
-  bool watch_due_ = false;
+  // The watch for the caller's departure starts on the ticker's second pass after the body is
+  // read, so only for a request in flight for at least a whole tick period: most upstream calls
+  // end before that, and for them the read that would find nothing, its cancellation and the
+  // wait for it are saved. On the first pass, a third of the requests at a thousand callers
+  // still started one. A departure is noticed at most two tick periods later.
+  static constexpr std::uint8_t kWatchAfterTicks = 2;
+  std::uint8_t watch_ticks_ = 0;  // passes of the ticker left before the watch starts; 0: none due
   bool watching_ = false;
   bool watch_stopping_ = false;
   bool body_chunked_ = false;
@@ -1116,11 +1115,11 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
     req_ = &req;
     handler_running_ = true;
     departed_ = false;
-    watch_due_ = body_done_;
+    watch_ticks_ = body_done_ ? kWatchAfterTicks : 0;
     bool threw = false;
     co_await runHandler(req, threw);
     handler_running_ = false;
-    watch_due_ = false;
+    watch_ticks_ = 0;
     if (watching_) co_await stopWatch();  // no task when no watch runs
     req_ = nullptr;
     if (departed_ || aborted_) co_return;
