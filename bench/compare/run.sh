@@ -11,8 +11,6 @@
 #   RUNS=5 bench/compare/run.sh              (the harness's knobs pass through)
 # After the harness's table it prints the median of the per-run ratios (paired.py), which drifts
 # less than the ratio of medians on a VM whose speed changes between runs.
-# The relay keeps up to 1,024 idle upstream connections, as the harness's nginx does
-# ("keepalive 1024"); its defaults (100, 20 per host) would measure connection churn instead.
 # By default the relay sends the request ID upstream, which puts its request for /small at 1,041
 # bytes: past the 1 KiB header buffer of the upstream nginx, which then reads and parses it
 # twice. NO_REQUEST_ID=1 strips the header (a configuration the relay supports) so that the
@@ -27,6 +25,8 @@ build=${1:-$root/build}
 harness=${BENCH_HARNESS:-$root/../shared/bench}
 [[ -x "$build/src/cmd/corvane/corvane" ]] || { echo "no corvane binary under $build" >&2; exit 1; }
 [[ -x "$harness/compare.sh" ]] || { echo "no harness at $harness" >&2; exit 1; }
+# shellcheck source=relay-config.sh
+source "$here/relay-config.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,12 +41,7 @@ if [[ "${PAD_REQUEST:-0}" == 1 ]]; then
   # "X-Pad: " and 39 characters make a line as long as "X-Request-Id: " and a 32-digit ID.
   extra=', "X-Pad": "000000000000000000000000000000000000000"'
 fi
-cat > "$work/bench.json" <<JSON
-{"port": 18090, "host": "127.0.0.1", "access_log": $access, "logfile": "$work/corvane.log",
- "server": {"upstream_max_idle_conns": 1024, "upstream_max_idle_conns_per_host": 1024},
- "relay": {"mode": "passthrough", "method": "INHERIT", "url": "http://127.0.0.1:18080", "fixedtoken": "$token",
-           "headers": {"Authorization": "Bearer \${ACCESSTOKEN}"$extra}, "strip_headers": $strip}}
-JSON
+relay_config "$work/bench.json" "$token" "$access" "$strip" "$extra" "$work/corvane.log"
 mkdir -p /tmp/perf-anchor
 export OUT=${OUT:-/tmp/perf-anchor/results-relay-$(date +%Y%m%d-%H%M%S).tsv}
 cd "$harness"
