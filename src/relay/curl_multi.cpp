@@ -118,7 +118,6 @@ bool isDigits(std::string_view s) noexcept {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-
 Error curlError(CURLcode rc, const char* errbuf) {
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_OPERATION_TIMEDOUT) return Error::WithCauses(std::move(text), {ErrNetworkTimeout()});

@@ -828,47 +828,6 @@ awaitable<bool> prepareOutbound(const RelayDeps& d, requestInfo& info, const Rou
   co_return true;
 }
 
-awaitable<void> relaySteps(const RelayDeps& d, requestInfo& info, const Routed& routed, Request& r,
-                           statusWriter& sw, std::shared_ptr<CallerBody>& callerBody) {
-  std::optional<Outbound> ob;
-  if (!co_await prepareOutbound(d, info, routed, r, sw, callerBody, ob)) co_return;
-  const config::RelayConfig& rc = routed.cfg->Relay;
-
-  // Most configurations never follow: they skip keeping the request for later hops. Two
-  // statements, not one co_await of a conditional expression: g++ 12 destroyed the chosen
-  // awaitable twice.
-  Result<OutboundResponse> res;
-  if (rc.FollowRedirects) {
-    res = co_await exchangeFollowing(d, rc, *ob->client, std::move(ob->req));
-  } else {
-    // Kept for the check of a redirect answer; the request itself moves into the exchange.
-    const std::string method = ob->req.method;
-    const std::string url = ob->req.url;
-    res = co_await ob->client->async_exchange(std::move(ob->req), use_awaitable);
-    res = notFollowed(method, url, std::move(res));
-  }
-
-  if (!res) {
-    const Error& err = res.error();
-    if (r.Cancelled()) {
-      info.log().Debug("Request cancelled by the client");
-      co_return;
-    }
-    Refusal refusal;
-    if (IsMaxBytesError(err)) {
-      refusal = bodyReadRefusal(err);
-    } else if (callerBody && callerBody->failure()) {
-      refusal = bodyReadRefusal(*callerBody->failure());
-    } else {
-      refusal = refusalOf(upstreamFailure(err, d.egress.destinationNotAllowed), err);
-    }
-    co_await refuse(info, sw, refusal);
-    co_return;
-  }
-
-  co_await relayAnswer(d, info, r, sw, *res);
-}
-
 }  // namespace
 
 const TokenHooks& relayTokenHooks() {
@@ -939,8 +898,43 @@ awaitable<void> serveRelay(const RelayDeps& d, Request& r, ResponseWriter& w) {
   // "operation aborted", which is the expected end of such a request and not an error.
   std::exception_ptr failure;
   std::shared_ptr<CallerBody> callerBody;
+  // The exchange and its answer run in this frame rather than a coroutine of their own: one
+  // frame fewer to allocate, enter and leave on every request; this one waits for the upstream
+  // either way.
   try {
-    co_await relaySteps(d, info, routed, r, sw, callerBody);
+    std::optional<Outbound> ob;
+    if (co_await prepareOutbound(d, info, routed, r, sw, callerBody, ob)) {
+      const config::RelayConfig& rc = routed.cfg->Relay;
+      // Most configurations never follow: they skip keeping the request for later hops. Two
+      // statements, not one co_await of a conditional expression: g++ 12 destroyed the chosen
+      // awaitable twice.
+      Result<OutboundResponse> res;
+      if (rc.FollowRedirects) {
+        res = co_await exchangeFollowing(d, rc, *ob->client, std::move(ob->req));
+      } else {
+        // Kept for the check of a redirect answer; the request itself moves into the exchange.
+        const std::string method = ob->req.method;
+        const std::string url = ob->req.url;
+        res = co_await ob->client->async_exchange(std::move(ob->req), use_awaitable);
+        res = notFollowed(method, url, std::move(res));
+      }
+      if (res) {
+        co_await relayAnswer(d, info, r, sw, *res);
+      } else if (r.Cancelled()) {
+        info.log().Debug("Request cancelled by the client");
+      } else {
+        const Error& err = res.error();
+        Refusal refusal;
+        if (IsMaxBytesError(err)) {
+          refusal = bodyReadRefusal(err);
+        } else if (callerBody && callerBody->failure()) {
+          refusal = bodyReadRefusal(*callerBody->failure());
+        } else {
+          refusal = refusalOf(upstreamFailure(err, d.egress.destinationNotAllowed), err);
+        }
+        co_await refuse(info, sw, refusal);
+      }
+    }
   } catch (const boost::system::system_error& e) {
     if (!(r.Cancelled() && e.code() == asio::error::operation_aborted)) failure = std::current_exception();
   } catch (...) {

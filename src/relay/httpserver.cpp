@@ -466,7 +466,6 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   template <class Buffers>
   awaitable<error_code> writeAll(const Buffers& bufs);
 
-  awaitable<void> runHandler(Request& req, bool& threw);
   awaitable<void> finishResponse();
   /// Sends the head, then `a` and `b` as body bytes (chunked when the head chose so).
   awaitable<error_code> sendHead(bool final, std::string_view a, std::string_view b);
@@ -1000,19 +999,6 @@ awaitable<void> HTTPServer::Core::Conn::lingerClose() {
   }
 }
 
-awaitable<void> HTTPServer::Core::Conn::runHandler(Request& req, bool& threw) {
-  try {
-    co_await core_.handler(req, *this);
-  } catch (const AbortResponse&) {
-    threw = true;
-    abandoned_ = true;
-  } catch (const std::exception& e) {
-    threw = true;
-    log::Default().Error("Handler failed", log::String("method", req.Method()), log::String("path", req.Path()),
-                         log::String("error", e.what()));
-  }
-}
-
 awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
   const HTTPSettings& st = core_.settings;
   const auto header_timeout = st.read_header_timeout > std::chrono::nanoseconds::zero() ? st.read_header_timeout
@@ -1116,8 +1102,19 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
     handler_running_ = true;
     departed_ = false;
     watch_ticks_ = body_done_ ? kWatchAfterTicks : 0;
+    // In this frame rather than a coroutine of its own: one frame fewer to allocate, enter and
+    // leave on every request.
     bool threw = false;
-    co_await runHandler(req, threw);
+    try {
+      co_await core_.handler(req, *this);
+    } catch (const AbortResponse&) {
+      threw = true;
+      abandoned_ = true;
+    } catch (const std::exception& e) {
+      threw = true;
+      log::Default().Error("Handler failed", log::String("method", req.Method()), log::String("path", req.Path()),
+                           log::String("error", e.what()));
+    }
     handler_running_ = false;
     watch_ticks_ = 0;
     if (watching_) co_await stopWatch();  // no task when no watch runs
