@@ -908,14 +908,23 @@ awaitable<void> serveRelay(const RelayDeps& d, Request& r, ResponseWriter& w) {
       // Most configurations never follow: they skip keeping the request for later hops. Two
       // statements, not one co_await of a conditional expression: g++ 12 destroyed the chosen
       // awaitable twice.
+      // The request moves into the exchange's operation when that is made; what is left of it
+      // here goes before the wait for the upstream, while it is still in cache. Left to the end
+      // of the block, it was read again cold: with a thousand callers about five cache lines
+      // fetched from memory a request.
       Result<OutboundResponse> res;
+      OutboundClient& client = *ob->client;
       if (rc.FollowRedirects) {
-        res = co_await exchangeFollowing(d, rc, *ob->client, std::move(ob->req));
+        auto exchange = exchangeFollowing(d, rc, client, std::move(ob->req));
+        ob.reset();
+        res = co_await std::move(exchange);
       } else {
-        // Kept for the check of a redirect answer; the request itself moves into the exchange.
+        // Kept for the check of a redirect answer.
         const std::string method = ob->req.method;
         const std::string url = ob->req.url;
-        res = co_await ob->client->async_exchange(std::move(ob->req), use_awaitable);
+        auto exchange = client.async_exchange(std::move(ob->req), use_awaitable);
+        ob.reset();
+        res = co_await std::move(exchange);
         res = notFollowed(method, url, std::move(res));
       }
       if (res) {

@@ -971,6 +971,10 @@ awaitable<void> HTTPServer::Core::Conn::finishResponse() {
   }
   // A body shorter than its declared length leaves the caller waiting for the rest.
   if (declared_ && !head_ && bodyAllowed(status_) && written_ < *declared_) close_after_ = true;
+  // The head is out: its fields go now, still in cache, rather than when the next request
+  // comes, which with many callers finds every one of them evicted.
+  header_.clear();
+  relayed_.clear();
 }
 
 awaitable<void> HTTPServer::Core::Conn::reject(int status, std::string_view reason) {
@@ -1043,55 +1047,59 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
       co_await reject(431, "");
       co_return;
     }
-    RequestHead head;
-    HeadError herr;
-    if (!ParseRequestHead(in_.view().substr(0, head_end), head, herr)) {
-      co_await reject(herr.status, herr.reason);
-      co_return;
-    }
-    in_.consume(head_end);
-
+    // The parsed head in a scope of its own: it goes while still in cache, not after the
+    // answer, when with many callers it has long been evicted.
     Request req;
-    req.SetMethod(std::move(head.method));
-    if (!req.SetTarget(std::move(head.target))) {
-      co_await reject(400, "malformed request target");
-      co_return;
-    }
-    if (head.expect_unsupported) {
-      co_await reject(417, "");
-      co_return;
-    }
-    req.SetVersion(head.version);
-    req.Header() = std::move(head.fields);
-    req.SetRemoteAddr(remote_);
-    req.SetLoop(ls_.loop);
-    req.SetBody(this, head.content_length);
+    {
+      RequestHead head;
+      HeadError herr;
+      if (!ParseRequestHead(in_.view().substr(0, head_end), head, herr)) {
+        co_await reject(herr.status, herr.reason);
+        co_return;
+      }
+      in_.consume(head_end);
 
-    body_chunked_ = !head.content_length.has_value();
-    body_remaining_ = head.content_length.value_or(0);
-    chunked_.reset();
-    if (body_chunked_) chunked_.emplace(st.max_header_bytes);
-    body_done_ = !body_chunked_ && body_remaining_ == 0;
-    body_err_.reset();
-    expect_continue_ = head.expect_continue;
-    continue_sent_ = false;
-    body_deadline_ = body_deadline;
-    read_deadline_ = body_deadline;
+      req.SetMethod(std::move(head.method));
+      if (!req.SetTarget(std::move(head.target))) {
+        co_await reject(400, "malformed request target");
+        co_return;
+      }
+      if (head.expect_unsupported) {
+        co_await reject(417, "");
+        co_return;
+      }
+      req.SetVersion(head.version);
+      req.Header() = std::move(head.fields);
+      req.SetRemoteAddr(remote_);
+      req.SetLoop(ls_.loop);
+      req.SetBody(this, head.content_length);
 
-    header_.clear();
-    relayed_.clear();
-    status_ = 0;
-    header_sent_ = false;
-    resp_chunked_ = false;
-    declared_.reset();
-    written_ = 0;
-    pending_.clear();
-    head_ = req.Method() == "HEAD";
-    version_ = head.version;
-    keep_alive_ = head.keep_alive;
-    close_after_ = false;
-    write_err_.reset();
-    write_deadline_ = deadlineFrom(Clock::now(), st.write_timeout);
+      body_chunked_ = !head.content_length.has_value();
+      body_remaining_ = head.content_length.value_or(0);
+      chunked_.reset();
+      if (body_chunked_) chunked_.emplace(st.max_header_bytes);
+      body_done_ = !body_chunked_ && body_remaining_ == 0;
+      body_err_.reset();
+      expect_continue_ = head.expect_continue;
+      continue_sent_ = false;
+      body_deadline_ = body_deadline;
+      read_deadline_ = body_deadline;
+
+      header_.clear();
+      relayed_.clear();
+      status_ = 0;
+      header_sent_ = false;
+      resp_chunked_ = false;
+      declared_.reset();
+      written_ = 0;
+      pending_.clear();
+      head_ = req.Method() == "HEAD";
+      version_ = head.version;
+      keep_alive_ = head.keep_alive;
+      close_after_ = false;
+      write_err_.reset();
+      write_deadline_ = deadlineFrom(Clock::now(), st.write_timeout);
+    }
 
     // The handler runs in the connection's task: a departure cancels the operation it awaits
     // through the task's cancellation state, which only the handler's operations take (the
