@@ -223,7 +223,7 @@ class ResponseParser final : public http::basic_parser<false> {
 class Exchange final : public std::enable_shared_from_this<Exchange>, public H1Client::Core::ExchangeHook {
  public:
   Exchange(std::weak_ptr<H1Client::Core> core, const Executor& ex)
-      : core_(std::move(core)), ex_(ex), anyEx_(ex) {}
+      : core_(std::move(core)), ex_(ex) {}
   // The head's room serves the next request on this thread.
   ~Exchange() { SpareHeads::Give(std::move(head_)); }
   Exchange(const Exchange&) = delete;
@@ -239,7 +239,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   Clock::time_point limitAt() const noexcept { return done_ || bodyDone_ ? Clock::time_point::max() : timerAt_; }
   void onTimer();
   void cancel() { abort(ErrAborted()); }
-  const asio::any_io_executor& executor() const noexcept { return anyEx_; }
+  const Executor& executor() const noexcept { return ex_; }
 
   // ResponseBody side.
   void read(asio::mutable_buffer buf, ReadPending pending);
@@ -331,14 +331,15 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   void bodyEnd();
   void release();
   bool retry();
+  /// Forgets the previous head, for the next one.
   void newParser();
+  ResponseParser& parser();
   void probe();
   void bodyBroken(const Error& err);
   Error parseError(const error_code& ec) const;
 
   std::weak_ptr<H1Client::Core> core_;
   Executor ex_;
-  asio::any_io_executor anyEx_;  // for the completions, built once
   const TransportSettings* settings_ = nullptr;
 
   // The request.
@@ -364,7 +365,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
 
   // The connection and its timer.
   std::unique_ptr<Conn> conn_;
-  std::optional<Resolver> resolver_;
+  std::unique_ptr<Resolver> resolver_;
   std::vector<tcp::endpoint> endpoints_;
   std::optional<Error> connectFailure_;
   bool connecting_ = false;
@@ -372,7 +373,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   bool retried_ = false;
   Clock::time_point timerAt_ = Clock::time_point::max();  // the running time limit; max: none
   Clock::time_point connectAt_ = Clock::time_point::max();
-  std::optional<Timer> continueTimer_;
+  std::unique_ptr<Timer> continueTimer_;
 
   // Sending.
   bool bodyStarted_ = false;
@@ -387,7 +388,8 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   asio::cancellation_signal upCancel_;
 
   // Receiving.
-  std::optional<ResponseParser> parser_;
+  // Made only for a head the plain reading declines (see takeSimpleHead).
+  std::unique_ptr<ResponseParser> parser_;
   // Set when takeSimpleHead took the head: the body bytes still to come.
   std::optional<std::uint64_t> lengthLeft_;
   bool simpleKeepAlive_ = true;
@@ -688,7 +690,7 @@ void Exchange::connect() {
     connectTo(0);
     return;
   }
-  resolver_.emplace(ex_);
+  resolver_ = std::make_unique<Resolver>(ex_);
   resolver_->async_resolve(host_, std::to_string(port_), Resolver::numeric_service,
                            [self = shared_from_this()](const error_code& ec, const Resolver::results_type& results) {
                              if (self->done_) return;
@@ -833,7 +835,7 @@ void Exchange::headSent() {
   if (bodyStarted_ || (!hasFixedBody_ && !source_)) {
     requestSent();
   } else if (expectContinue_) {
-    continueTimer_.emplace(ex_);
+    continueTimer_ = std::make_unique<Timer>(ex_);
     continueTimer_->expires_after(settings_->expectContinueTimeout);
     continueTimer_->async_wait([w = weak_from_this(), gen = connGen_](const error_code& e) {
       auto x = w.lock();
@@ -868,7 +870,7 @@ void Exchange::pullUpload() {
   upReading_ = true;
   source_->async_read_some(asio::buffer(upBuf_.get(), kUploadChunk),
                            asio::bind_cancellation_slot(
-                               upCancel_.slot(), asio::bind_executor(anyEx_, [self = shared_from_this()](const Result<std::size_t>& r) {
+                               upCancel_.slot(), asio::bind_executor(ex_, [self = shared_from_this()](const Result<std::size_t>& r) {
                                  self->upReading_ = false;
                                  self->onUploadRead(r);
                                })));
@@ -912,11 +914,7 @@ void Exchange::requestSent() {
 // ---- Receiving the head
 
 void Exchange::newParser() {
-  parser_.emplace(*this);
-  const std::size_t limit = settings_->maxResponseHeaderBytes;
-  parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
-  parser_->body_limit(boost::none);
-  if (head_only_) parser_->skip(true);
+  parser_.reset();
   status_ = 0;
   reason_.clear();
   // No room reserved here: the usual plain head is read into a vector of its own, which then
@@ -925,6 +923,17 @@ void Exchange::newParser() {
   te_.clear();
   lengthLeft_.reset();
   simpleKeepAlive_ = true;
+}
+
+ResponseParser& Exchange::parser() {
+  if (!parser_) {
+    parser_ = std::make_unique<ResponseParser>(*this);
+    const std::size_t limit = settings_->maxResponseHeaderBytes;
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    if (head_only_) parser_->skip(true);
+  }
+  return *parser_;
 }
 
 Error Exchange::parseError(const error_code& ec) const {
@@ -973,7 +982,7 @@ void Exchange::parseHead() {
       return;
     }
     error_code ec;
-    const std::size_t n = parser_->put(asio::buffer(data.data(), data.size()), ec);
+    const std::size_t n = parser().put(asio::buffer(data.data(), data.size()), ec);
     conn_->beg += n;
     if (ec == http::error::need_more) break;
     if (ec) {
@@ -1398,7 +1407,7 @@ void H1Client::Core::wake() {
 }
 
 void H1Client::Core::start(OutboundRequest&& request, ExchangeHandler handler) {
-  ExchangePending pending(std::move(handler), asio::any_io_executor(ex_));
+  ExchangePending pending(std::move(handler), ex_);
   if (closed_) {
     pending.complete(Result<OutboundResponse>(Fail(ErrAborted())));
     return;
@@ -1563,7 +1572,7 @@ void H1Client::startExchange(OutboundRequest&& request, ExchangeHandler handler)
     fallback_->async_exchange(std::move(request), std::move(handler));
     return;
   }
-  ExchangePending pending(std::move(handler), asio::any_io_executor(core_->executor()));
+  ExchangePending pending(std::move(handler), core_->executor());
   pending.complete(Result<OutboundResponse>(Fail(Error::New(fmt::format(
       "{} {}: this client sends only plain http without a proxy", request.method, util::Quote(request.url))))));
 }

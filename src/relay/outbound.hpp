@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_completion_executor.hpp>
@@ -40,16 +42,29 @@ class Pending<void(Args...)> {
   using Handler = asio::any_completion_handler<void(Args...)>;
 
   Pending() = default;
-  Pending(Handler h, asio::any_io_executor fallback) : handler_(std::move(h)), fallback_(std::move(fallback)) {
-    if (onLoopThread()) {
+  Pending(Handler h, const asio::any_io_executor& fallback) : handler_(std::move(h)) {
+    const auto* loop = fallback.template target<asio::io_context::executor_type>();
+    if (loop != nullptr && loop->running_in_this_thread()) {
       // Stored by a task of the loop that will complete it (every relayed request): the loop's
       // own executor keeps it busy. Asking the type-erased handler for its executor would
       // allocate twice, and dispatching through it three times more.
-      local_ = true;
-      loopWork_ = asio::prefer(fallback_, asio::execution::outstanding_work.tracked);
+      loop_.emplace(asio::prefer(*loop, asio::execution::outstanding_work.tracked));
     } else {
-      work_ = asio::prefer(asio::get_associated_executor(handler_, fallback_),
-                           asio::execution::outstanding_work.tracked);
+      remote_ = std::make_unique<Remote>(
+          Remote{fallback, asio::prefer(asio::get_associated_executor(handler_, fallback),
+                                        asio::execution::outstanding_work.tracked)});
+    }
+  }
+
+  // The same for a handler that belongs to `loop`, without the type-erased executor.
+  Pending(Handler h, const asio::io_context::executor_type& loop) : handler_(std::move(h)) {
+    if (loop.running_in_this_thread()) {
+      loop_.emplace(asio::prefer(loop, asio::execution::outstanding_work.tracked));
+    } else {
+      const asio::any_io_executor fallback(loop);
+      remote_ = std::make_unique<Remote>(Remote{
+          fallback,
+          asio::prefer(asio::get_associated_executor(handler_, fallback), asio::execution::outstanding_work.tracked)});
     }
   }
 
@@ -59,10 +74,9 @@ class Pending<void(Args...)> {
   Pending& operator=(Pending&& other) noexcept {
     Handler taken(std::move(other.handler_));
     handler_.swap(taken);
-    fallback_ = std::move(other.fallback_);
-    work_ = std::move(other.work_);
-    loopWork_ = std::move(other.loopWork_);
-    local_ = other.local_;
+    loop_ = std::move(other.loop_);
+    other.loop_.reset();
+    remote_ = std::move(other.remote_);
     return *this;
   }
 
@@ -76,15 +90,19 @@ class Pending<void(Args...)> {
   void dispatch(A&&... args) {
     Handler h(std::move(handler_));
     if (auto s = asio::get_associated_cancellation_slot(h); s.is_connected()) s.clear();
-    work_ = asio::any_completion_executor();
-    if (local_ && onLoopThread()) {
-      // What asio::dispatch would do here, without looking up the handler's executor.
-      loopWork_ = asio::any_io_executor();
-      std::move(h)(std::forward<A>(args)...);
+    if (loop_) {
+      const LoopWork loop = std::move(*loop_);
+      loop_.reset();
+      if (loop.running_in_this_thread()) {
+        // What asio::dispatch would do here, without looking up the handler's executor.
+        std::move(h)(std::forward<A>(args)...);
+        return;
+      }
+      asio::dispatch(loop, asio::append(std::move(h), std::forward<A>(args)...));
       return;
     }
-    loopWork_ = asio::any_io_executor();
-    asio::dispatch(fallback_, asio::append(std::move(h), std::forward<A>(args)...));
+    const std::unique_ptr<Remote> remote = std::move(remote_);
+    asio::dispatch(remote->fallback, asio::append(std::move(h), std::forward<A>(args)...));
   }
 
   /// Posts the completion; it runs on the handler's own executor.
@@ -92,24 +110,30 @@ class Pending<void(Args...)> {
   void complete(A&&... args) {
     Handler h(std::move(handler_));  // leaves handler_ empty
     if (auto s = asio::get_associated_cancellation_slot(h); s.is_connected()) s.clear();
-    asio::post(fallback_, asio::append(std::move(h), std::forward<A>(args)...));
-    work_ = asio::any_completion_executor();
-    loopWork_ = asio::any_io_executor();
+    if (loop_) {
+      asio::post(*loop_, asio::append(std::move(h), std::forward<A>(args)...));
+      loop_.reset();
+      return;
+    }
+    const std::unique_ptr<Remote> remote = std::move(remote_);
+    asio::post(remote->fallback, asio::append(std::move(h), std::forward<A>(args)...));
   }
 
  private:
-  bool onLoopThread() const noexcept {
-    const auto* loop = fallback_.template target<asio::io_context::executor_type>();
-    return loop != nullptr && loop->running_in_this_thread();
-  }
+  using LoopWork = std::decay_t<decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                                      asio::execution::outstanding_work.tracked))>;
+  // A handler stored from another thread (tests, callers outside a loop): the executor to
+  // complete on, and the work that keeps the handler's own executor busy meanwhile.
+  struct Remote {
+    asio::any_io_executor fallback;
+    asio::any_completion_executor work;
+  };
 
+  // Kept small: an exchange holds two of these, and every line of an exchange is read once more
+  // when it ends, long after the request was sent when many requests are in flight.
   Handler handler_;
-  asio::any_io_executor fallback_;
-  // Keeps the handler's executor busy while we hold it: the loop's own (local_), or the one the
-  // handler names.
-  bool local_ = false;
-  asio::any_io_executor loopWork_;
-  asio::any_completion_executor work_;
+  std::optional<LoopWork> loop_;     // set when stored on the loop's own thread
+  std::unique_ptr<Remote> remote_;  // set otherwise
 };
 
 using ExchangePending = Pending<void(Result<OutboundResponse>)>;
