@@ -189,16 +189,15 @@ awaitable<Result<std::string>> Request::ReadAll() {
 const util::Context& Request::Context() {
   if (!ctx_) {
     auto [ctx, cancel] = util::WithCancel(util::Context::Background());
-    ctx_ = std::move(ctx);
-    cancel_ctx_ = std::move(cancel);
-    if (cancelled_) cancel_ctx_();
+    ctx_ = std::make_unique<CancelContext>(CancelContext{std::move(ctx), std::move(cancel)});
+    if (cancelled_) ctx_->cancel();
   }
-  return *ctx_;
+  return ctx_->ctx;
 }
 
 void Request::Cancel() {
   cancelled_ = true;
-  if (cancel_ctx_) cancel_ctx_();
+  if (ctx_ && ctx_->cancel) ctx_->cancel();
 }
 
 // --- ResponseRecorder ---

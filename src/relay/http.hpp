@@ -185,8 +185,13 @@ class Request {
   bool limit_exceeded_ = false;
 
   bool cancelled_ = false;
-  std::optional<util::Context> ctx_;
-  util::CancelFunc cancel_ctx_;
+  // Made on first use of Context(): few requests ask, and every request's fields are read once
+  // more when it ends.
+  struct CancelContext {
+    util::Context ctx;
+    util::CancelFunc cancel;
+  };
+  std::unique_ptr<CancelContext> ctx_;
 };
 
 /// What one Write reports: the number of bytes taken (also on failure) and the failure.

@@ -387,7 +387,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   // `peer` is the address the accept returned, which spares asking the kernel for it again.
   Conn(Core& core, LoopState& ls, tcp::socket sock, const tcp::endpoint& peer, std::uint64_t id,
        asio::cancellation_signal& cancel)
-      : core_(core), ls_(ls), sock_(std::move(sock)), watch_done_(sock_.get_executor()), id_(id), hsig_(cancel) {
+      : core_(core), ls_(ls), sock_(std::move(sock)), id_(id), hsig_(cancel) {
     error_code ec;
     sock_.non_blocking(true, ec);  // writes try sendNow first
     remote_ = endpointText(peer);
@@ -448,8 +448,12 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   http::fields& Header() override {
     // Once the status is fixed the head is decided: later edits go nowhere.
     if (status_ == 0) return header_;
-    late_header_.clear();
-    return late_header_;
+    if (late_header_) {
+      late_header_->clear();
+    } else {
+      late_header_ = std::make_unique<http::fields>();
+    }
+    return *late_header_;
   }
   void WriteHeader(int status) override;
   void WriteHeaderWith(int status, Headers&& fields) override;
@@ -502,7 +506,8 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   ByteBuffer in_;
   /// Where readMore's read puts its count (one such read runs at a time).
   std::size_t more_n_ = 0;
-  asio::steady_timer watch_done_;
+  // Made by the first watch: most connections never need one.
+  std::unique_ptr<asio::steady_timer> watch_done_;
   std::uint64_t id_;
 
   // Socket operations and their deadlines.
@@ -543,7 +548,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
 
   // The current response.
   http::fields header_;
-  http::fields late_header_;
+  std::unique_ptr<http::fields> late_header_;  // made on the first late edit
   // Fields sent after header_'s, canonical names, as WriteHeaderWith took them.
   Headers relayed_;
   int status_ = 0;
@@ -598,6 +603,7 @@ void HTTPServer::Core::Conn::startWatch() {
   if (watching_ || departed_ || aborted_ || !handler_running_) return;
   watching_ = true;
   watch_stopping_ = false;
+  if (!watch_done_) watch_done_ = std::make_unique<asio::steady_timer>(sock_.get_executor());
   auto buf = in_.prepare(4096);
   sock_.async_read_some(ShortReadBuffer(asio::buffer(buf.data(), buf.size())),
                         asio::bind_cancellation_slot(watch_sig_.slot(), [this](error_code ec, std::size_t n) {
@@ -614,7 +620,7 @@ void HTTPServer::Core::Conn::onWatch(const error_code& ec, std::size_t n) {
   } else if (!(ec == asio::error::operation_aborted && watch_stopping_)) {
     depart();
   }
-  watch_done_.cancel();
+  watch_done_->cancel();
 }
 
 awaitable<void> HTTPServer::Core::Conn::stopWatch() {
@@ -622,8 +628,8 @@ awaitable<void> HTTPServer::Core::Conn::stopWatch() {
   watch_stopping_ = true;
   watch_sig_.emit(asio::cancellation_type::terminal);
   while (watching_) {
-    watch_done_.expires_at(kNever);
-    (void)co_await watch_done_.async_wait(kAwait);
+    watch_done_->expires_at(kNever);
+    (void)co_await watch_done_->async_wait(kAwait);
   }
 }
 
