@@ -48,6 +48,11 @@ namespace http = boost::beast::http;
 using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
+// Sockets bound to their loop's own executor rather than the type-erased one: every operation
+// copies the socket's executor, and the type-erased one is a 56-byte object reached through a
+// table of functions.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
@@ -296,7 +301,7 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
   struct LoopState {
     Loop* loop = nullptr;
     /// Owned by the accept coroutine's frame; null once it has ended.
-    tcp::acceptor* acceptor = nullptr;
+    Acceptor* acceptor = nullptr;
     asio::steady_timer* backoff = nullptr;
     asio::steady_timer* tick = nullptr;
     std::unordered_map<std::uint64_t, Conn*> conns;
@@ -329,11 +334,11 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
     std::shared_ptr<Core> core_;
   };
 
-  awaitable<void> acceptLoop(LoopState& ls, tcp::acceptor acceptor);
+  awaitable<void> acceptLoop(LoopState& ls, Acceptor acceptor);
   /// Starts serving one accepted connection.
-  void admit(LoopState& ls, tcp::acceptor& acceptor, tcp::socket sock, const tcp::endpoint& peer);
+  void admit(LoopState& ls, Acceptor& acceptor, Socket sock, const tcp::endpoint& peer);
   awaitable<void> ticker(LoopState& ls);
-  awaitable<void> runConn(LoopState& ls, tcp::socket sock, tcp::endpoint peer, std::uint64_t id,
+  awaitable<void> runConn(LoopState& ls, Socket sock, tcp::endpoint peer, std::uint64_t id,
                           asio::cancellation_signal& cancel);
 
   void taskStarted() {
@@ -385,7 +390,7 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
 class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
  public:
   // `peer` is the address the accept returned, which spares asking the kernel for it again.
-  Conn(Core& core, LoopState& ls, tcp::socket sock, const tcp::endpoint& peer, std::uint64_t id,
+  Conn(Core& core, LoopState& ls, Socket sock, const tcp::endpoint& peer, std::uint64_t id,
        asio::cancellation_signal& cancel)
       : core_(core), ls_(ls), sock_(std::move(sock)), id_(id), hsig_(cancel) {
     error_code ec;
@@ -436,7 +441,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
 
   void Finish() {
     error_code ignored;
-    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    sock_.shutdown(Socket::shutdown_both, ignored);
     sock_.close(ignored);
   }
 
@@ -501,7 +506,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
 
   Core& core_;
   LoopState& ls_;
-  tcp::socket sock_;
+  Socket sock_;
   std::string remote_;
   ByteBuffer in_;
   /// Where readMore's read puts its count (one such read runs at a time).
@@ -999,7 +1004,7 @@ awaitable<void> HTTPServer::Core::Conn::reject(int status, std::string_view reas
 
 awaitable<void> HTTPServer::Core::Conn::lingerClose() {
   error_code ignored;
-  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  sock_.shutdown(Socket::shutdown_send, ignored);
   read_deadline_ = deadlineFrom(Clock::now(), kLingerTime);
   std::size_t total = 0;
   while (total < kLingerBytes) {
@@ -1174,7 +1179,7 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
   }
 }
 
-awaitable<void> HTTPServer::Core::runConn(LoopState& ls, tcp::socket sock, tcp::endpoint peer, std::uint64_t id,
+awaitable<void> HTTPServer::Core::runConn(LoopState& ls, Socket sock, tcp::endpoint peer, std::uint64_t id,
                                            asio::cancellation_signal& cancel) {
   TaskGuard guard(shared_from_this());
   // The handler checks for cancellation itself (its operations fail with operation_aborted);
@@ -1192,7 +1197,7 @@ awaitable<void> HTTPServer::Core::runConn(LoopState& ls, tcp::socket sock, tcp::
 
 // --- Listener ---
 
-void HTTPServer::Core::admit(LoopState& ls, tcp::acceptor& acceptor, tcp::socket sock, const tcp::endpoint& peer) {
+void HTTPServer::Core::admit(LoopState& ls, Acceptor& acceptor, Socket sock, const tcp::endpoint& peer) {
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   sock.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -1219,7 +1224,7 @@ namespace {
 /// One connection off the listener, or the reason there is none (would_block once it is
 /// drained). accept4 makes the socket close-on-exec in the same call, so no program the
 /// process starts can inherit it, not even one started between the accept and a later fcntl.
-error_code acceptOne(tcp::acceptor& acceptor, tcp::socket& out, tcp::endpoint& peer) {
+error_code acceptOne(Acceptor& acceptor, Socket& out, tcp::endpoint& peer) {
   socklen_t len = static_cast<socklen_t>(peer.capacity());
   int fd = -1;
   do {
@@ -1235,7 +1240,7 @@ error_code acceptOne(tcp::acceptor& acceptor, tcp::socket& out, tcp::endpoint& p
 
 }  // namespace
 
-awaitable<void> HTTPServer::Core::acceptLoop(LoopState& ls, tcp::acceptor acceptor) {
+awaitable<void> HTTPServer::Core::acceptLoop(LoopState& ls, Acceptor acceptor) {
   TaskGuard guard(shared_from_this());
   error_code nb;
   acceptor.non_blocking(true, nb);
@@ -1255,7 +1260,7 @@ awaitable<void> HTTPServer::Core::acceptLoop(LoopState& ls, tcp::acceptor accept
     // would take seconds to be let in.
     error_code ec;
     for (int i = 0; i < kAcceptBatch; ++i) {
-      tcp::socket sock(ex);
+      Socket sock(ex);
       ec = acceptOne(acceptor, sock, peer);
       if (!ec) {
         backoff = std::chrono::milliseconds(0);
@@ -1275,7 +1280,7 @@ awaitable<void> HTTPServer::Core::acceptLoop(LoopState& ls, tcp::acceptor accept
     }
     if (drained) {
       // Drained: the next connection makes the listener ready again.
-      auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+      auto [wec] = co_await acceptor.async_wait(Acceptor::wait_read, kAwait);
       if (ls.closing || wec == asio::error::operation_aborted) break;
       if (wec) {
         fail(Error::New(fmt::format("accept tcp {}: {}", local_address, wec.message())));
@@ -1378,8 +1383,8 @@ Result<tcp::endpoint> resolveListenAddress(const ListenTarget& t) {
   return results.begin()->endpoint();
 }
 
-Result<tcp::acceptor> openAcceptor(asio::io_context& io, const tcp::endpoint& ep, bool dual_stack) {
-  tcp::acceptor a(io);
+Result<Acceptor> openAcceptor(asio::io_context& io, const tcp::endpoint& ep, bool dual_stack) {
+  Acceptor a(io);
   error_code ec;
   if (a.open(ep.protocol(), ec); ec) return Fail(Error::New(fmt::format("socket: {}", ec.message())));
   ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
@@ -1426,7 +1431,7 @@ Result<void> HTTPServer::Listen(LoopGroup& loops, std::size_t loop_count,
   if (!ep) return wrap(ep.error());
   const std::size_t n = loop_count == 0 ? loops.size() : std::min(loop_count, loops.size());
 
-  std::vector<tcp::acceptor> acceptors;
+  std::vector<Acceptor> acceptors;
   tcp::endpoint bind_ep = *ep;
   for (std::size_t i = 0; i < n; ++i) {
     const bool any_v6 = target->host.empty();
