@@ -45,26 +45,18 @@ class Pending<void(Args...)> {
   Pending(Handler h, const asio::any_io_executor& fallback) : handler_(std::move(h)) {
     const auto* loop = fallback.template target<asio::io_context::executor_type>();
     if (loop != nullptr && loop->running_in_this_thread()) {
-      // Stored by a task of the loop that will complete it (every relayed request): the loop's
-      // own executor keeps it busy. Asking the type-erased handler for its executor would
-      // allocate twice, and dispatching through it three times more.
-      loop_.emplace(asio::prefer(*loop, asio::execution::outstanding_work.tracked));
+      keepLoop(*loop);
     } else {
-      remote_ = std::make_unique<Remote>(
-          Remote{fallback, asio::prefer(asio::get_associated_executor(handler_, fallback),
-                                        asio::execution::outstanding_work.tracked)});
+      keepRemote(fallback);
     }
   }
 
   // The same for a handler that belongs to `loop`, without the type-erased executor.
   Pending(Handler h, const asio::io_context::executor_type& loop) : handler_(std::move(h)) {
     if (loop.running_in_this_thread()) {
-      loop_.emplace(asio::prefer(loop, asio::execution::outstanding_work.tracked));
+      keepLoop(loop);
     } else {
-      const asio::any_io_executor fallback(loop);
-      remote_ = std::make_unique<Remote>(Remote{
-          fallback,
-          asio::prefer(asio::get_associated_executor(handler_, fallback), asio::execution::outstanding_work.tracked)});
+      keepRemote(asio::any_io_executor(loop));
     }
   }
 
@@ -128,6 +120,18 @@ class Pending<void(Args...)> {
     asio::any_io_executor fallback;
     asio::any_completion_executor work;
   };
+
+  // Stored by a task of the loop that will complete it (every relayed request): the loop's own
+  // executor keeps it busy. Asking the type-erased handler for its executor would allocate
+  // twice, and dispatching through it three times more.
+  void keepLoop(const asio::io_context::executor_type& loop) {
+    loop_.emplace(asio::prefer(loop, asio::execution::outstanding_work.tracked));
+  }
+  void keepRemote(const asio::any_io_executor& fallback) {
+    remote_ = std::make_unique<Remote>(Remote{
+        fallback,
+        asio::prefer(asio::get_associated_executor(handler_, fallback), asio::execution::outstanding_work.tracked)});
+  }
 
   // Kept small: an exchange holds two of these, and every line of an exchange is read once more
   // when it ends, long after the request was sent when many requests are in flight.
