@@ -247,6 +247,10 @@ void LoopGroup::Start() {
   for (auto& loop : loops_) {
     guards_.emplace_back(asio::make_work_guard(loop->io()));
     threads_.emplace_back([l = loop.get()] {
+      // The log lines of one pass over the ready events go out in one write, after the answers
+      // of that pass: with the access log on, a write per request cost each answer its wait and
+      // a busy loop a system call per request. The flush queues behind the pass's completions.
+      log::LineBatch lines([&io = l->io()] { asio::post(io, [] { log::LineBatch::Flush(); }); });
       for (;;) {
         try {
           l->io().run();

@@ -98,6 +98,62 @@ TEST_F(FdWriterTest, ReportsAFailedWrite) {
   EXPECT_EQ(n.error().message(), "write the read end: bad file descriptor");
 }
 
+using LineBatchTest = TempDir;
+
+TEST_F(LineBatchTest, HoldsThisThreadsLinesUntilFlushedAndSchedulesOnce) {
+  auto w = FdWriter::OpenAppend(dir_ + "/a.log");
+  ASSERT_TRUE(w.has_value());
+  int scheduled = 0;
+  {
+    LineBatch batch([&] { ++scheduled; });
+    ASSERT_EQ((*w)->Write("one\n").value(), 4u);
+    ASSERT_TRUE((*w)->Write("two\n").has_value());
+    EXPECT_EQ(scheduled, 1);
+    // Another thread has no batch: its line goes out at once, ahead of the held ones.
+    std::thread([&] { ASSERT_TRUE((*w)->Write("other\n").has_value()); }).join();
+    EXPECT_EQ(slurp(dir_ + "/a.log"), "other\n");
+    LineBatch::Flush();
+    EXPECT_EQ(slurp(dir_ + "/a.log"), "other\none\ntwo\n");
+    // The next line starts a new batch and asks for a new flush; destruction writes it.
+    ASSERT_TRUE((*w)->Write("three\n").has_value());
+    EXPECT_EQ(scheduled, 2);
+  }
+  EXPECT_EQ(slurp(dir_ + "/a.log"), "other\none\ntwo\nthree\n");
+  // Without a batch, and with none left to flush, lines are written at once.
+  LineBatch::Flush();
+  ASSERT_TRUE((*w)->Write("four\n").has_value());
+  EXPECT_EQ(slurp(dir_ + "/a.log"), "other\none\ntwo\nthree\nfour\n");
+}
+
+TEST_F(LineBatchTest, KeepsTheOrderWhereItCannotHold) {
+  auto a = FdWriter::OpenAppend(dir_ + "/a.log");
+  auto b = FdWriter::OpenAppend(dir_ + "/b.log");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const std::string big(LineBatch::kMaxHeld + 1, 'x');
+  LineBatch batch([] {});
+  // A line for another writer sends the first writer's lines out before it is held.
+  ASSERT_TRUE((*a)->Write("a1\n").has_value());
+  ASSERT_TRUE((*b)->Write("b1\n").has_value());
+  EXPECT_EQ(slurp(dir_ + "/a.log"), "a1\n");
+  EXPECT_EQ(slurp(dir_ + "/b.log"), "");
+  // A record larger than a batch is written at once, after what was held.
+  ASSERT_TRUE((*b)->Write(big).has_value());
+  EXPECT_EQ(slurp(dir_ + "/b.log"), "b1\n" + big);
+  // A writer that no shared_ptr owns could be gone before the flush: written at once.
+  int fd = ::open((dir_ + "/c.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    FdWriter c(fd, "c", true);
+    ASSERT_TRUE(c.Write("c1\n").has_value());
+  }
+  EXPECT_EQ(slurp(dir_ + "/c.log"), "c1\n");
+  // A writer replaced while its lines are held still gets them.
+  ASSERT_TRUE((*a)->Write("a2\n").has_value());
+  a->reset();
+  LineBatch::Flush();
+  EXPECT_EQ(slurp(dir_ + "/a.log"), "a1\na2\n");
+}
+
 TEST(BufferWriter, SplitsLinesAndCountsWrites) {
   BufferWriter b;
   ASSERT_TRUE(b.Write("a\nb").has_value());

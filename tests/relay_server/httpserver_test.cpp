@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/log/writer.hpp"
 #include "internal/util/context.hpp"
 #include "relay_server/raw_client.hpp"
 
@@ -776,6 +778,30 @@ TEST(HTTPServerPeer, RemoteAddrIsTheCallersEndpoint) {
     EXPECT_EQ(r->body, (c.family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(myPort) + " cloexec");
     s.Close();
   }
+}
+
+// A loop holds its log lines for one pass; the flush it queues needs no one else to run it.
+TEST(LoopGroupLog, ALineWrittenOnALoopReachesItsFileAfterThePass) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto out = std::make_shared<log::FdWriter>(fds[1], "pipe", true);
+  LoopGroup loops(1);
+  loops.Start();
+  ASSERT_TRUE(loops.RunOnEach([&](Loop&) {
+    (void)out->Write("first\n");
+    (void)out->Write("second\n");
+  }));
+  std::string got;
+  pollfd p{fds[0], POLLIN, 0};
+  while (got.size() < 13 && ::poll(&p, 1, 5000) == 1) {
+    char buf[64];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, "first\nsecond\n");
+  loops.Stop();
+  ::close(fds[0]);
 }
 
 TEST(HTTPServerListen, AddressInUseIsAListenError) {

@@ -18,6 +18,9 @@ std::string reason(int err) {
   return s;
 }
 
+// The calling thread's batch, if it has one.
+thread_local LineBatch* tCurrentBatch = nullptr;
+
 }  // namespace
 
 FdWriter::FdWriter(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
@@ -46,6 +49,11 @@ Result<std::shared_ptr<FdWriter>> FdWriter::OpenAppend(const std::string& path, 
 }
 
 Result<std::size_t> FdWriter::Write(std::string_view bytes) {
+  if (LineBatch* b = tCurrentBatch; b != nullptr && b->add(*this, bytes)) return bytes.size();
+  return writeNow(bytes);
+}
+
+Result<std::size_t> FdWriter::writeNow(std::string_view bytes) {
   std::lock_guard lock(mu_);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -63,6 +71,55 @@ Result<std::size_t> FdWriter::Write(std::string_view bytes) {
     return Failf("write {}: {}", name_, reason(errno));
   }
   return bytes.size();
+}
+
+LineBatch::LineBatch(std::function<void()> schedule)
+    : schedule_(std::move(schedule)), previous_(tCurrentBatch) {
+  // What the outer batch holds is older than anything this one will hold.
+  if (previous_ != nullptr) previous_->writeHeld();
+  tCurrentBatch = this;
+}
+
+LineBatch::~LineBatch() {
+  writeHeld();
+  tCurrentBatch = previous_;
+}
+
+void LineBatch::Flush() {
+  LineBatch* b = tCurrentBatch;
+  if (b == nullptr) return;
+  b->scheduled_ = false;
+  b->writeHeld();
+}
+
+void LineBatch::writeHeld() {
+  if (!held_.empty()) {
+    (void)target_->writeNow(held_);
+    // Keeps its capacity: the next pass needs about as much.
+    held_.clear();
+  }
+  target_.reset();
+}
+
+bool LineBatch::add(FdWriter& w, std::string_view bytes) {
+  if (target_.get() != &w || held_.size() + bytes.size() > kMaxHeld) writeHeld();
+  if (bytes.size() > kMaxHeld) return false;
+  if (!target_) {
+    // A writer not owned by a shared_ptr could be gone before the flush.
+    target_ = w.weak_from_this().lock();
+    if (!target_) return false;
+  }
+  if (!scheduled_) {
+    try {
+      schedule_();
+    } catch (...) {
+      target_.reset();
+      return false;
+    }
+    scheduled_ = true;
+  }
+  held_ += bytes;
+  return true;
 }
 
 Result<std::size_t> BufferWriter::Write(std::string_view bytes) {
