@@ -1,5 +1,9 @@
 // The relay's per-request work outside the network: header rules, the outbound request built
-// from an incoming one, and the access-log line.
+// from an incoming one, and the access-log line and its write.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,6 +150,47 @@ void BM_AccessLogLine(benchmark::State& state) {
   log::SetDefault(saved, log::LineRouting::kKeep);
 }
 BENCHMARK(BM_AccessLogLine)->Arg(0)->Arg(1)->ArgNames({"json"});
+
+// The write of a text access line to a log file: one write(2) a line, as on a thread without a
+// line batch, or a batch flushed every 32 lines, as an event loop serving many connections
+// flushes once a pass.
+void BM_AccessLineToFile(benchmark::State& state) {
+  char path[] = "/tmp/corvane-bench-log-XXXXXX";
+  const int tmp = ::mkstemp(path);
+  if (tmp < 0) {
+    state.SkipWithError("mkstemp failed");
+    return;
+  }
+  ::close(tmp);
+  auto file = log::FdWriter::OpenAppend(path);
+  ::unlink(path);
+  if (!file) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const std::string line =
+      "time=2026-12-18T11:33:37.120Z level=INFO msg=request request_id=8c0848654294e5a9819ba4ad644032fd "
+      "method=GET path=/small client_ip=127.0.0.1 status=200 duration_ms=0.412 bytes=2 "
+      "upstream_host=127.0.0.1:18080\n";
+  std::optional<log::LineBatch> batch;
+  if (state.range(0) == 1) batch.emplace([] {});
+  std::size_t n = 0;
+  for (auto _ : state) {
+    (void)(*file)->Write(line);
+    ++n;
+    if (batch && n % 32 == 0) log::LineBatch::Flush();
+    if (n % 100000 == 0) {
+      // Keeps the file from growing without bound; not part of what is measured.
+      state.PauseTiming();
+      log::LineBatch::Flush();
+      (void)::ftruncate((*file)->fd(), 0);
+      state.ResumeTiming();
+    }
+  }
+  batch.reset();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_AccessLineToFile)->Arg(0)->Arg(1)->ArgNames({"batched"});
 
 }  // namespace
 
