@@ -28,6 +28,15 @@ trap 'exit 0' INT TERM
 
 python3 "$root/scripts/demo-upstream.py" 18099 &
 pids+=($!)
+# The interpreter takes a moment to bind; a first request before that would be refused.
+for _ in $(seq 1 50); do
+  if (exec 3<>/dev/tcp/127.0.0.1/18099) 2>/dev/null; then break; fi
+  if ! kill -0 "${pids[0]}" 2>/dev/null; then
+    echo "the demo echo service did not start (is port 18099 taken?)" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
 "$bin" "$root/examples/demo.json" &
 pids+=($!)
 
