@@ -1,6 +1,7 @@
 // The built executable under attack on loopback: a flood of connections past its descriptor
 // limit, and callers that send or read as slowly as they can.
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,13 @@ asio::awaitable<void> answerOK(relay::testing::Conn& c, const relay::testing::Se
   static const std::string ok = relay::testing::response(200, "upstream-ok");
   const std::string_view answer = r.target == "/big" ? big : ok;
   co_await c.write(answer);
+}
+
+// The CPUs the child may use, which it inherits from this process: it runs a loop on each.
+int usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 // The descriptors the child holds, -1 when it is gone.
@@ -210,7 +218,9 @@ TEST(Executable, SlowCallersAreCutByTheirTimeoutsWhileOthersAreServed) {
   }
   // A slow reader's end stays open on its side as long as the kernel still holds data for it,
   // so the server's side tells whether the server let go: its descriptors, near the end of the
-  // attack, are those it had before (a few more for a normal caller and the outbound pool).
+  // attack, are those it had before, a few more for a normal caller, and up to one kept upstream
+  // connection for each of its loops (one per CPU it may use, and the normal callers land on
+  // any of them).
   const int lateDescriptors = descriptorsOf(child.pid());
   for (pid_t pid : pids) {
     int status = 0;
@@ -223,7 +233,7 @@ TEST(Executable, SlowCallersAreCutByTheirTimeoutsWhileOthersAreServed) {
   // in a plain build; a sanitizer build accepts more slowly while the slow heads already time
   // out, so the bound is the attack's lower range, not its usual peak).
   EXPECT_GE(peakDescriptors, baseline + 150);
-  EXPECT_LE(lateDescriptors, baseline + 10);
+  EXPECT_LE(lateDescriptors, baseline + 10 + usableCPUs());
   EXPECT_GT(normal, 10);
   EXPECT_EQ(normalOK, normal);
   EXPECT_TRUE(child.alive());
