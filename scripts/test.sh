@@ -6,13 +6,19 @@
 # A failed build stops at once; failing tests are counted and the remaining runs still happen.
 # The last line sums all runs: "N passed, N failed". Exits non-zero on any failure.
 #
-# CORVANE_JOBS sets the build and test parallelism (default 2).
+# CORVANE_JOBS sets the build parallelism (default: one job per CPU, at most one per 2 GiB of
+# memory); CORVANE_TEST_JOBS the test parallelism (default 2: the fault tests flood the relay
+# with connections and measure its descriptors, and more tests beside them only add noise).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Compiler-cache hits across clones and build directories of the same sources.
 export CCACHE_BASEDIR="$root"
-jobs=${CORVANE_JOBS:-2}
+cpus=$(nproc 2>/dev/null || echo 2)
+mem_jobs=$(awk '/MemTotal/ {print int($2 / 2097152)}' /proc/meminfo 2>/dev/null || echo 2)
+(( mem_jobs >= 1 )) || mem_jobs=1
+jobs=${CORVANE_JOBS:-$(( cpus < mem_jobs ? cpus : mem_jobs ))}
+test_jobs=${CORVANE_TEST_JOBS:-2}
 cd "$root"
 
 CORVANE_TEST_DEPS=1 "$root/scripts/install-deps.sh"
@@ -45,7 +51,7 @@ run_ctest() {
   log=$(mktemp)
   echo "== ctest in $dir $*"
   set +e
-  ctest --test-dir "$root/$dir" --output-on-failure -j"$jobs" --timeout 900 "$@" 2>&1 | tee "$log"
+  ctest --test-dir "$root/$dir" --output-on-failure -j"$test_jobs" --timeout 900 "$@" 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
   set -e
   local summary total bad

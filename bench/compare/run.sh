@@ -22,6 +22,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build}
+# The harness runs from its own directory: a relative build directory would name nothing there.
+[[ -d "$build" ]] && build=$(cd "$build" && pwd)
 harness=${BENCH_HARNESS:-$root/../shared/bench}
 [[ -x "$build/src/cmd/corvane/corvane" ]] || { echo "no corvane binary under $build" >&2; exit 1; }
 [[ -x "$harness/compare.sh" ]] || { echo "no harness at $harness" >&2; exit 1; }
