@@ -127,6 +127,9 @@ TEST(ResponseExpiry, LifetimesAndBuffer) {
       {R"({"expires_at":1767225500})", withAt, -100s},  // already past: no buffer left to take
       {R"({"expires_at":1e300})", withAt, 300s},
       {R"({"expires_at":"tomorrow"})", withAt, 300s},
+      // A date the clock cannot hold states no usable expiry either.
+      {R"({"expires_at":"1027-01-04T12:00:00Z"})", withAt, 300s},
+      {R"({"expires_at":"9999-12-31T23:59:59Z"})", withAt, 300s},
       // Mapped members only: an unmapped expires_at means nothing.
       {R"({"expires_at":1767226600})", kDefaultMapping, 300s},
   };

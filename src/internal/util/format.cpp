@@ -229,6 +229,12 @@ bool ParseRFC3339(std::string_view s, SysTime& out) {
   year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
   if (!ymd.ok()) return false;
   auto tp = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} - seconds{offset};
+  // The clock counts nanoseconds in 64 bits, about 1677 to 2262: a time outside that names no
+  // instant it can hold, and converting it would overflow. One second of margin leaves room
+  // for the fraction.
+  constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  const auto secs = tp.time_since_epoch().count();
+  if (secs > kLimit || secs < -kLimit) return false;
   out = time_point_cast<system_clock::duration>(tp) + duration_cast<system_clock::duration>(nanoseconds{nanos});
   return true;
 }

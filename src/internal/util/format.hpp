@@ -40,7 +40,8 @@ std::string RFC3339Nano(SysTime t);
 /// RFC 3339 in UTC with exactly three fraction digits: "2026-12-15T04:06:53.120Z".
 std::string RFC3339Millis(SysTime t);
 
-/// Parses an RFC 3339 time ("2026-12-15T04:06:53Z", "...53.5+01:00"); false when malformed.
+/// Parses an RFC 3339 time ("2026-12-15T04:06:53Z", "...53.5+01:00"); false when malformed or
+/// outside what SysTime can hold (years 1678 to 2261 are safe).
 bool ParseRFC3339(std::string_view s, SysTime& out);
 
 /// A duration the way operators read it: "1.5s", "250ms", "2m0s", "1h0m0s", "0s".
