@@ -15,7 +15,7 @@ dir=${FUZZ_DIR:-$root/build-fuzz}
 secs=${FUZZ_SECONDS:-600}
 instances=${FUZZ_INSTANCES:-1}
 jobs=${CORVANE_JOBS:-$(nproc)}
-all=(request_head upstream_answer server_request config token_answer redact)
+all=(request_head upstream_answer server_request relay_request config token_answer redact)
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all[@]}")
 
