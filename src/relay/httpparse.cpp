@@ -229,6 +229,8 @@ ChunkedDecoder::Step ChunkedDecoder::Next(std::string_view in, std::size_t max_d
           step.consumed = pos;
           return step;
         }
+        // The same limit for a line that came whole as for one still coming.
+        if (nl - pos > kMaxSizeLine) return fail("chunk size line too long");
         if (nl == pos || in[nl - 1] != '\r') return fail("malformed chunk size line");
         std::string_view line = in.substr(pos, nl - 1 - pos);
         std::size_t digits = 0;

@@ -62,6 +62,8 @@ TEST(ChunkedDecoder, RefusesMalformedFraming) {
       {"10000000000000000\r\n", "chunk size too large"},
       {"8000000000000000\r\n", "chunk size too large"},
       {std::string(5000, '0'), "chunk size line too long"},
+      // Refused whole as it is in pieces: the limit must not depend on how the bytes arrive.
+      {"5;" + std::string(5000, 'a') + "\r\nhello\r\n0\r\n\r\n", "chunk size line too long"},
       {"0\r\n folded: x\r\n\r\n", "malformed trailer field"},
       {"0\r\nX-A: a\rb\r\n\r\n", "malformed trailer field"},
       {"0\r\nX-A: b\n\r\n", "malformed trailer line ending"},
