@@ -15,7 +15,7 @@ dir=${FUZZ_DIR:-$root/build-fuzz}
 secs=${FUZZ_SECONDS:-600}
 instances=${FUZZ_INSTANCES:-1}
 jobs=${CORVANE_JOBS:-$(nproc)}
-all=(request_head upstream_answer server_request relay_request config token_answer redact)
+all=(request_head upstream_answer server_request relay_request relay_exchange config token_answer redact)
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all[@]}")
 
@@ -46,7 +46,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$out"
   # The upstream target waits for loopback round trips: a longer limit per input.
   limit=1000
-  [[ $t == upstream_answer || $t == server_request ]] && limit=10000
+  [[ $t == upstream_answer || $t == server_request || $t == relay_exchange ]] && limit=20000
   for i in $(seq "$instances"); do
     role=(-M main)
     [[ $i -gt 1 ]] && role=(-S "s$i")
