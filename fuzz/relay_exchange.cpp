@@ -118,8 +118,6 @@ void stopWorld() {
   world->upstream.join();
 }
 
-bool clean(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
 // The head of one request the upstream received; checks what a relayed request must be.
 void checkRelayed(std::string_view got) {
   const std::size_t end = got.find("\r\n\r\n");
@@ -141,7 +139,7 @@ void checkRelayed(std::string_view got) {
     const std::size_t colon = field.find(':');
     check(colon != std::string_view::npos && colon > 0, "a field without a name");
     check(relay::validHeaderName(field.substr(0, colon)), "a field name that is not a token");
-    check(clean(field) && field.find('\r') == std::string_view::npos, "CR or NUL in a field");
+    check(relay::validFieldValue(field), "CR, LF or NUL in a field");
     const std::string_view name = field.substr(0, colon);
     const std::string_view value = relay::trimSpace(field.substr(colon + 1));
     if (relay::equalFold(name, "Authorization")) {

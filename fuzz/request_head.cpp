@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "driver.hpp"
+#include "relay/headers.hpp"
 #include "relay/httpparse.hpp"
 
 namespace corvane::fuzz {
@@ -13,8 +14,6 @@ namespace corvane::fuzz {
 void setUp() {}
 
 namespace {
-
-bool clean(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 enum class End { kDone, kError, kIncomplete };
 
@@ -78,10 +77,10 @@ void fuzzOne(std::string_view data) {
   }
   check(head.version == 10 || head.version == 11, "version");
   check(relay::IsToken(head.method), "method is not a token");
-  check(!head.target.empty() && clean(head.target) && head.target.find(' ') == std::string::npos, "target");
+  check(!head.target.empty() && relay::validFieldValue(head.target) && head.target.find(' ') == std::string::npos, "target");
   bool host = false;
   for (const auto& f : head.fields) {
-    check(clean(f.name_string()) && clean(f.value()), "CR, LF or NUL in a field");
+    check(relay::validFieldValue(f.name_string()) && relay::validFieldValue(f.value()), "CR, LF or NUL in a field");
     if (f.name() == boost::beast::http::field::host) host = true;
   }
   if (head.version == 11) check(host, "HTTP/1.1 without Host accepted");

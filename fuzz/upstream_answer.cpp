@@ -28,8 +28,6 @@ using tcp = asio::ip::tcp;
 asio::io_context* ioc = nullptr;
 tcp::acceptor* acceptor = nullptr;
 
-bool clean(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
 asio::awaitable<void> answer(std::string_view data, bool split, bool& done) {
   tcp::socket s = co_await acceptor->async_accept(asio::use_awaitable);
   std::string head;
@@ -61,7 +59,7 @@ asio::awaitable<void> ask(relay::OutboundClient& client, bool head, bool& done) 
     check(resp->status >= 100 && resp->status <= 999, "status outside 100-999");
     check(resp->body != nullptr, "a response without a body reader");
     for (const relay::Header& h : resp->headers) {
-      check(clean(h.name) && clean(h.value), "CR, LF or NUL in an answer field");
+      check(relay::validFieldValue(h.name) && relay::validFieldValue(h.value), "CR, LF or NUL in an answer field");
       if (resp->plainFields) {
         check(relay::validHeaderName(h.name), "plain field name is not a token");
         check(!relay::isHopByHop(h.name), "hop-by-hop field passed on");

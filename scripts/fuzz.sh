@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (fuzz/) with AFL++ and UBSan (FUZZ_SANITIZE=address for ASan too, about
-# ten times slower), and fuzzes each one for
-# a while, all at once, one CPU each.
+# ten times slower), and fuzzes each one for a while, all at once, one CPU each.
 #   scripts/fuzz.sh [target ...]         (default: every target)
 #   FUZZ_SECONDS=3600 scripts/fuzz.sh    (how long each target runs; default 600)
 #   FUZZ_INSTANCES=2 scripts/fuzz.sh     (fuzzers per target, sharing what they find; default 1)
@@ -44,7 +43,7 @@ pids=()
 for t in "${targets[@]}"; do
   out="$dir/findings/$t"
   mkdir -p "$out"
-  # The upstream target waits for loopback round trips: a longer limit per input.
+  # The targets that talk over loopback wait for round trips and timeouts: a longer limit.
   limit=1000
   [[ $t == upstream_answer || $t == server_request || $t == relay_exchange ]] && limit=20000
   for i in $(seq "$instances"); do
