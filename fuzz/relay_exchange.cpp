@@ -68,8 +68,38 @@ unsigned short portOf(int fd) {
   return ntohs(sa.sin_port);
 }
 
-// Reads what the relay sends until its head is whole and a body it announces is in (or the
-// relay stops sending for a moment), answers with the input's bytes, and lets the relay end.
+// Whether `got` holds a whole request: the head and the body its framing announces. A head whose
+// framing cannot be read counts as whole; the checks on it tell what is wrong.
+bool wholeRequest(std::string_view got) {
+  const std::size_t end = got.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  const std::string_view head = got.substr(0, end + 2);
+  const std::string_view body = got.substr(end + 4);
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const std::size_t next = head.find("\r\n", at + 2);
+    const std::string_view field = head.substr(at + 2, next - at - 2);
+    at = next;
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = field.substr(0, colon);
+    const std::string_view value = relay::trimSpace(field.substr(colon + 1));
+    if (relay::equalFold(name, "Content-Length")) {
+      std::size_t n = 0;
+      for (const char c : value) {
+        if (c < '0' || c > '9' || n > (std::size_t{1} << 40)) return true;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+      }
+      return body.size() >= n;
+    }
+    if (relay::equalFold(name, "Transfer-Encoding")) return body.ends_with("0\r\n\r\n");
+  }
+  return true;
+}
+
+// Reads what the relay sends until the request is whole (or the relay stops sending for a
+// moment, as when the caller's body stalls), answers with the input's bytes, and lets the relay
+// end.
 void serveUpstream(World& w) {
   for (;;) {
     const int c = ::accept4(w.upstreamFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -80,9 +110,9 @@ void serveUpstream(World& w) {
     if (c < 0) continue;
     std::string got;
     char buf[8192];
-    for (;;) {
+    while (!wholeRequest(got)) {
       pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, got.find("\r\n\r\n") == std::string::npos ? 1000 : 10) <= 0) break;
+      if (::poll(&p, 1, 400) <= 0) break;
       const ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
@@ -195,10 +225,11 @@ void setUp() {
   relay::HTTPSettings hs;
   // Short limits: the caller never half-closes (the relay would take that for a caller that left
   // and cancel the exchange), so an idle or stalled connection ends by the relay's timeouts.
-  hs.read_header_timeout = 300ms;
-  hs.read_timeout = 1s;
+  // They are kept short because they bound the time an input takes, where most of it goes.
+  hs.read_header_timeout = 50ms;
+  hs.read_timeout = 250ms;
   hs.write_timeout = 2s;
-  hs.idle_timeout = 20ms;
+  hs.idle_timeout = 5ms;
   w.relay = std::make_unique<relay::HTTPServer>(
       "127.0.0.1:0", hs, [&w](relay::Request& r, relay::ResponseWriter& rw) { return relay::serveRelay(w.deps, r, rw); });
   check(static_cast<bool>(w.relay->Listen(w.loops, 0, nullptr)), "relay listen");
