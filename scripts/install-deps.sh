@@ -10,9 +10,11 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3
 )
-# Extra tools only the test suite needs (optional on a build-only machine).
+# Extra tools only the test suite needs (optional on a build-only machine): Prometheus and its
+# checker, protoc with Prometheus's metrics.proto (and the well-known types it imports) to read
+# the protocol-buffer exposition back, slowhttptest for slow callers.
 if [[ "${CORVANE_TEST_DEPS:-0}" == 1 ]]; then
-  pkgs+=(prometheus slowhttptest)
+  pkgs+=(prometheus slowhttptest protobuf-compiler libprotobuf-dev golang-github-prometheus-client-model-dev)
 fi
 
 missing=()

@@ -56,7 +56,7 @@ void BM_Scrape(benchmark::State& state) {
   const bool gzip = state.range(0) != 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto r = m->scrape(gzip ? "gzip" : "");
+    auto r = m->scrape("", gzip ? "gzip" : "");
     bytes = r.body.size();
     benchmark::DoNotOptimize(r);
   }

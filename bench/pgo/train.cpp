@@ -28,6 +28,8 @@
 
 #include <fmt/core.h>
 
+#include "support/free_port.hpp"
+
 extern char** environ;
 
 namespace {
@@ -141,12 +143,7 @@ bool runShape(tcp::endpoint relay, const Shape& shape) {
   return tally.failed == 0;
 }
 
-// A port that was free a moment ago; corvane binds it next.
-unsigned short freePort() {
-  asio::io_context ioc;
-  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acc.local_endpoint().port();
-}
+using corvane::testing::freePort;
 
 bool waitForPort(tcp::endpoint ep, pid_t child) {
   for (int i = 0; i < 200; ++i) {

@@ -74,9 +74,11 @@ awaitable<void> Server::readinessHandler(Request&, ResponseWriter& w) {
 }
 
 awaitable<void> Server::metricsHandler(Request& r, ResponseWriter& w) {
-  std::string_view accept;
-  if (auto it = r.Header().find(http::field::accept_encoding); it != r.Header().end()) accept = it->value();
-  const prom::ScrapeResponse resp = metrics_->scrape(accept);
+  auto first = [&r](http::field f) {
+    auto it = r.Header().find(f);
+    return it == r.Header().end() ? std::string_view{} : std::string_view(it->value());
+  };
+  const prom::ScrapeResponse resp = metrics_->scrape(first(http::field::accept), first(http::field::accept_encoding));
   w.Header().set(http::field::content_type, resp.content_type);
   if (!resp.content_encoding.empty()) w.Header().set(http::field::content_encoding, resp.content_encoding);
   w.WriteHeader(resp.status);

@@ -164,8 +164,8 @@ Result<void> metrics::registerSecrets() {
   return {};
 }
 
-prom::ScrapeResponse metrics::scrape(std::string_view accept_encoding) const {
-  return prom::Scrape(registry, accept_encoding);
+prom::ScrapeResponse metrics::scrape(std::string_view accept, std::string_view accept_encoding) const {
+  return prom::Scrape(registry, accept, accept_encoding);
 }
 
 }  // namespace corvane::relay

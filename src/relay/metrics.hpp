@@ -82,9 +82,10 @@ class metrics final : public token::Observer {
   /// resolution succeeded. Fails when already registered.
   [[nodiscard]] Result<void> registerSecrets();
 
-  /// The metrics endpoint's answer to a scrape whose Accept-Encoding is `accept_encoding`
-  /// (empty when absent): the text exposition, gzip-compressed when accepted.
-  [[nodiscard]] prom::ScrapeResponse scrape(std::string_view accept_encoding) const;
+  /// The metrics endpoint's answer to a scrape whose Accept and Accept-Encoding are `accept`
+  /// and `accept_encoding` (empty when absent): the text exposition, or the protocol-buffer one
+  /// when the scraper asks for it, gzip-compressed when accepted.
+  [[nodiscard]] prom::ScrapeResponse scrape(std::string_view accept, std::string_view accept_encoding) const;
 
  private:
   friend std::shared_ptr<metrics> newMetrics(std::string_view version);

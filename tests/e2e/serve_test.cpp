@@ -8,15 +8,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "e2e/process.hpp"
+#include "support/free_port.hpp"
 #include "relay_token/mini_server.hpp"
 
 namespace corvane::e2e {
@@ -24,21 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port the kernel just handed out on loopback; closed again so corvane can take it.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testing::freePort;
 
-// One HTTP/1.1 GET on loopback; the raw answer, or "" when nothing answers.
-std::string get(int port, const std::string& path) {
+// One GET on loopback, with `extra` header lines (each ending in CRLF); the raw answer, or ""
+// when nothing answers. HTTP/1.0 asks for a body that simply runs to the end of the connection.
+std::string get(int port, const std::string& path, const std::string& extra = "", const char* version = "1.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -48,7 +43,7 @@ std::string get(int port, const std::string& path) {
     ::close(fd);
     return "";
   }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string req = "GET " + path + " HTTP/" + version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
   EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   std::string out;
   char buf[4096];
@@ -185,6 +180,127 @@ TEST(Serve, ObtainsItsTokenFromTheIdentityProviderOrRefusesToStart) {
         << log;
     EXPECT_EQ(idp.count(), 1);
   }
+}
+
+// A scrape by a real Prometheus server: with native histograms on it asks for the
+// protocol-buffer exposition, and what it stores must be what the relay counted. A recorder
+// between the two keeps the Accept header Prometheus sent and the Content-Type it got back.
+TEST(Serve, PrometheusScrapesTheProtocolBufferExposition) {
+  if (std::system("command -v prometheus > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "prometheus is not installed (Debian package \"prometheus\")";
+  }
+  testing::MiniServer upstream([](const testing::MiniRequest&) { return testing::MiniReply{200, "ok", "text/plain"}; });
+  TempDir dir;
+  // Both servers take ports that were free a moment before; on a busy machine another process
+  // may take one first, and the server then exits at once: such a start is tried again.
+  auto start = [](const std::function<pid_t()>& launch, const std::function<bool()>& ready) -> pid_t {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const pid_t pid = launch();
+      if (pid <= 0) return pid;
+      bool exited = false;
+      for (auto until = std::chrono::steady_clock::now() + 60s; !exited && std::chrono::steady_clock::now() < until;) {
+        if (ready()) return pid;
+        int status = 0;
+        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!exited) std::this_thread::sleep_for(50ms);
+      }
+      if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    return -1;
+  };
+  int port = 0;
+  std::string relayed;
+  const pid_t pid = start(
+      [&] {
+        port = freePort();
+        dir.Write("relay.json", fmt::format(R"({{"port": {}, "host": "127.0.0.1",
+            "relay": {{"url": "{}", "fixedtoken": "static-token-value"}}}})", port, upstream.url("/")));
+        return spawn(dir, dir.path() / "out.log");
+      },
+      [&] { return !(relayed = get(port, "/thing")).empty(); });
+  ASSERT_GT(pid, 0) << slurp(dir.path() / "out.log");
+  ASSERT_NE(relayed.find("HTTP/1.1 200"), std::string::npos) << relayed;
+
+  std::mutex mu;
+  std::string accept;
+  std::string contentType;
+  testing::MiniServer recorder([&](const testing::MiniRequest& r) {
+    const auto it = r.headers.find("accept");
+    const std::string asked = it == r.headers.end() ? "" : it->second;
+    const std::string answer = get(port, "/metrics", "Accept: " + asked + "\r\n", "1.0");
+    const std::size_t end = answer.find("\r\n\r\n");
+    std::string type;
+    if (const std::size_t at = answer.find("\r\nContent-Type: "); at != std::string::npos && at < end) {
+      type = answer.substr(at + 16, answer.find("\r\n", at + 16) - at - 16);
+    }
+    std::lock_guard lock(mu);
+    accept = asked;
+    contentType = type;
+    return testing::MiniReply{200, end == std::string::npos ? "" : answer.substr(end + 4), type};
+  });
+  int web = 0;
+  dir.Write("prometheus.yml", fmt::format(R"(global:
+  scrape_interval: 1s
+scrape_configs:
+  - job_name: corvane
+    static_configs:
+      - targets: ["127.0.0.1:{}"]
+)",
+                                          recorder.port()));
+  auto launchPrometheus = [&] {
+    web = freePort();
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    const std::string log = (dir.path() / "prometheus.log").string();
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    const std::string cfg = "--config.file=" + (dir.path() / "prometheus.yml").string();
+    const std::string data = "--storage.tsdb.path=" + (dir.path() / "data").string();
+    const std::string listen = fmt::format("--web.listen-address=127.0.0.1:{}", web);
+    ::execlp("prometheus", "prometheus", cfg.c_str(), data.c_str(), listen.c_str(),
+             "--enable-feature=native-histograms", static_cast<char*>(nullptr));
+    ::_exit(127);
+  };
+  const pid_t prometheus =
+      start(launchPrometheus, [&] { return get(web, "/-/ready").find("HTTP/1.1 200") == 0; });
+  ASSERT_GT(prometheus, 0) << slurp(dir.path() / "prometheus.log");
+
+  // The value Prometheus holds for `query`, once it has one.
+  auto value = [&](const std::string& query) -> std::string {
+    const std::string answer = get(web, "/api/v1/query?query=" + query);
+    const std::size_t end = answer.find("\r\n\r\n");
+    if (answer.find("HTTP/1.1 200") != 0 || end == std::string::npos) return "";
+    boost::system::error_code ec;
+    const boost::json::value doc = boost::json::parse(answer.substr(end + 4), ec);
+    if (ec) return "";
+    const auto* result = doc.at_pointer("/data/result").if_array();
+    if (result == nullptr || result->size() != 1) return "";
+    return std::string((*result)[0].at_pointer("/value/1").as_string());
+  };
+  std::string requests;
+  for (auto until = std::chrono::steady_clock::now() + 60s; requests.empty() && std::chrono::steady_clock::now() < until;) {
+    requests = value("corvane_requests_total%7Bcode%3D%22200%22%7D");
+    if (requests.empty()) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(requests, "1") << slurp(dir.path() / "prometheus.log");
+  // The histogram's +Inf bucket is implied by its count in this format; Prometheus derives it.
+  EXPECT_EQ(value("corvane_request_duration_seconds_bucket%7Ble%3D%22%2BInf%22%7D"), "1");
+  EXPECT_EQ(value("corvane_request_duration_seconds_count"), "1");
+  EXPECT_EQ(value("corvane_build_info"), "1");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(accept.find("application/vnd.google.protobuf"), std::string::npos) << accept;
+    EXPECT_EQ(contentType,
+              "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited");
+  }
+  ::kill(prometheus, SIGTERM);
+  EXPECT_EQ(waitExit(prometheus, 60s), 0) << slurp(dir.path() / "prometheus.log");
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(waitExit(pid, 60s), 0);
 }
 
 }  // namespace

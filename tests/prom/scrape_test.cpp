@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/prom/metrics.hpp"
+#include "internal/prom/proto_format.hpp"
 #include "internal/prom/text_format.hpp"
 
 namespace corvane::prom {
@@ -83,17 +84,40 @@ TEST(ScrapeTest, AnswersTextCompressedWhenTheScraperAcceptsGzip) {
       "# TYPE hits_total counter\n"
       "hits_total{path=\"/a\"} 1\n";
 
-  ScrapeResponse text = Scrape(r, "");
+  ScrapeResponse text = Scrape(r, "", "");
   EXPECT_EQ(text.status, 200);
   EXPECT_EQ(text.content_type, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(text.content_encoding, "");
   EXPECT_EQ(text.body, plain);
 
-  ScrapeResponse zipped = Scrape(r, "gzip, deflate");
+  ScrapeResponse zipped = Scrape(r, "", "gzip, deflate");
   EXPECT_EQ(zipped.status, 200);
   EXPECT_EQ(zipped.content_type, kTextContentType);
   EXPECT_EQ(zipped.content_encoding, "gzip");
   EXPECT_EQ(gunzip(zipped.body), plain);
+}
+
+TEST(ScrapeTest, AnswersProtocolBuffersWhenAskedCompressedAlike) {
+  Registry r;
+  auto c = CounterVec::New({.name = "hits_total", .help = "Hits."}, {"path"});
+  c->WithLabelValues({"/a"}).Inc();
+  ASSERT_TRUE(r.Register(c).has_value());
+  auto families = r.Gather();
+  ASSERT_TRUE(families.has_value());
+  std::string stream;
+  WriteProtoDelimited(*families, stream);
+  const char* accept = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+
+  ScrapeResponse plain = Scrape(r, accept, "");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.content_type, kProtoDelimitedContentType);
+  EXPECT_EQ(plain.content_encoding, "");
+  EXPECT_EQ(plain.body, stream);
+
+  ScrapeResponse zipped = Scrape(r, accept, "gzip");
+  EXPECT_EQ(zipped.content_type, kProtoDelimitedContentType);
+  EXPECT_EQ(zipped.content_encoding, "gzip");
+  EXPECT_EQ(gunzip(zipped.body), stream);
 }
 
 TEST(ScrapeTest, GatherFailureAnswers500WithTheErrorText) {
@@ -107,7 +131,7 @@ TEST(ScrapeTest, GatherFailureAnswers500WithTheErrorText) {
   };
   Registry r;
   ASSERT_TRUE(r.Register(std::make_shared<Liar>()).has_value());
-  ScrapeResponse got = Scrape(r, "gzip");
+  ScrapeResponse got = Scrape(r, "", "gzip");
   EXPECT_EQ(got.status, 500);
   EXPECT_EQ(got.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(got.content_encoding, "");

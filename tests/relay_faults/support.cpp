@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/process.hpp"
+#include "support/free_port.hpp"
 #include "support/refused_port.hpp"
 
 namespace corvane::relay::faults {
@@ -149,15 +150,7 @@ sockaddr_in loopback(unsigned short port) {
 
 }  // namespace
 
-unsigned short freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+unsigned short freePort() { return corvane::testing::freePort(); }
 
 unsigned short closedPort() { return corvane::testing::refusedPort(); }
 

@@ -117,7 +117,7 @@ class RunningRelay {
   unsigned short port_ = 0;
 };
 
-/// A port on 127.0.0.1 that nothing listens on (bound and released by this call).
+/// A port on 127.0.0.1 that nothing listens on (kept bound, never listening).
 unsigned short closedPort();
 
 // ---- the executable as a child
@@ -147,7 +147,7 @@ class Corvane {
   std::filesystem::path out_;
 };
 
-/// A port the kernel has just handed out on 127.0.0.1 and taken back, for the executable.
+/// A port on 127.0.0.1 that is free now, for the executable (support/free_port.hpp).
 unsigned short freePort();
 /// Sends one GET with "Connection: close" and returns the raw answer ("" when nothing answers
 /// within `timeout`).

@@ -23,7 +23,7 @@ TEST(RelayMetricsConcurrencyTest, ConcurrentRequestsAreCountedExactly) {
   std::atomic<bool> done{false};
   std::thread scraper([&] {
     while (!done.load()) {
-      prom::ScrapeResponse r = m->scrape("gzip");
+      prom::ScrapeResponse r = m->scrape("", "gzip");
       ASSERT_EQ(r.status, 200);
     }
   });

@@ -25,7 +25,7 @@ using testing::HasSubstr;
 using testing::Not;
 
 std::string scrapeText(const metrics& m) {
-  prom::ScrapeResponse r = m.scrape("");
+  prom::ScrapeResponse r = m.scrape("", "");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.content_type, "text/plain; version=0.0.4; charset=utf-8");
   return r.body;
@@ -307,7 +307,7 @@ TEST(RelayMetricsTest, ScrapePassesPromtoolAndCompressesOnRequest) {
   ASSERT_TRUE(m->registerSecrets().has_value());
   std::string text = scrapeText(*m);
 
-  prom::ScrapeResponse zipped = m->scrape("gzip");
+  prom::ScrapeResponse zipped = m->scrape("", "gzip");
   EXPECT_EQ(zipped.content_encoding, "gzip");
   std::string inflated(text.size() + 4096, '\0');
   uLongf len = static_cast<uLongf>(inflated.size());

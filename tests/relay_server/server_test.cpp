@@ -19,6 +19,7 @@
 #include "relay/httpserver.hpp"
 #include "relay/signals.hpp"
 #include "relay_server/loopback_config.hpp"
+#include "support/free_port.hpp"
 #include "relay_server/raw_client.hpp"
 #include "relay_server/running.hpp"
 
@@ -69,18 +70,7 @@ class LogCapture {
 
 std::string text(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
 
-/// A port the kernel has just handed out and taken back: for the admin port, which cannot be 0.
-unsigned short freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(s);
-  return ntohs(sa.sin_port);
-}
+using testing::freePort;
 
 config::Config baseConfig() {
   config::Config cfg = testing::LoopbackConfig();
@@ -149,6 +139,24 @@ TEST(Run, ServesOperationalEndpointsOnTheRelayPortAndStopsCleanly) {
   EXPECT_EQ(metrics->status, 200);
   EXPECT_NE(metrics->body.find("corvane_build_info"), std::string::npos);
   EXPECT_NE(metrics->body.find("1.2.3"), std::string::npos);
+  EXPECT_EQ(metrics->header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  // The scraper's Accept reaches the exposition: a protocol-buffer stream, whose first
+  // message (length-prefixed) starts with the first family's name, field 1.
+  RawConn proto(port);
+  ASSERT_TRUE(proto.ok());
+  proto.Send(
+      "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAccept: "
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.8,"
+      "text/plain;version=0.0.4;q=0.2\r\n\r\n");
+  auto stream = proto.Read(false);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->status, 200);
+  EXPECT_EQ(stream->header("content-type"),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited");
+  ASSERT_GT(stream->body.size(), 3u);
+  const std::size_t prefix = (static_cast<unsigned char>(stream->body[0]) & 0x80) != 0 ? 2 : 1;
+  EXPECT_EQ(stream->body[prefix], '\x0a');
+  EXPECT_NE(stream->body.find("corvane_build_info"), std::string::npos);
 
   run.Stop();
   auto res = run.Wait();

@@ -24,6 +24,7 @@
 #include "relay_server/raw_client.hpp"
 #include "relay_server/running.hpp"
 #include "relay_token/mini_server.hpp"
+#include "support/free_port.hpp"
 #include "token/manager.hpp"
 
 namespace corvane::relay {
@@ -316,10 +317,7 @@ TEST(RelayToken, ReadinessReportsNoTokenWhileStartingAndAStopEndsTheWait) {
   MiniServer idp(issuing(3600, 3000ms));
   MiniServer upstream(echoAuthorization());
   config::Config cfg = tokenConfig(idp, upstream);
-  const unsigned short admin = [] {
-    testing::PortHolder h;  // a port the kernel just handed out; released at once
-    return h.port();
-  }();
+  const unsigned short admin = testing::freePort();
   cfg.AdminPort = admin;
   Running run(cfg, {});
   json::object ready;

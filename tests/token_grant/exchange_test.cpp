@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/util/context.hpp"
+#include "support/refused_port.hpp"
 #include "token_grant/fake_idp.hpp"
 #include "token_grant/support.hpp"
 
@@ -177,12 +178,7 @@ TEST_F(Exchange, ContextEndsTheExchange) {
 }
 
 TEST_F(Exchange, TransportAndRequestFailuresAreObserved) {
-  // A port that was just free on loopback: nothing listens there.
-  std::string refused;
-  {
-    FakeIdP gone([](const SeenRequest&) { return answer(200, "{}"); });
-    refused = gone.url("/token");
-  }
+  const std::string refused = fmt::format("http://127.0.0.1:{}/token", corvane::testing::refusedPort());
   FakeIdP idp([](const SeenRequest&) { return answer(200, R"({"access_token":"a"})"); });
   struct Case {
     std::string name;

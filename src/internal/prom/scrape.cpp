@@ -2,10 +2,13 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <optional>
+#include <vector>
 
+#include "internal/prom/proto_format.hpp"
 #include "internal/prom/text_format.hpp"
 
 namespace corvane::prom {
@@ -45,18 +48,68 @@ double quality(std::string_view params) {
   return 1;
 }
 
+// A parameter's value, without the quotes of a quoted string.
+std::string_view unquote(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+  return v;
+}
+
+// The value of parameter `name` in "a=1;b=2", empty when absent. Names are case-insensitive.
+std::string_view param(std::string_view params, std::string_view name) {
+  while (!params.empty()) {
+    std::size_t semi = params.find(';');
+    std::string_view p = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
+    std::size_t eq = p.find('=');
+    if (eq != std::string_view::npos && equalFold(trim(p.substr(0, eq)), name)) return unquote(trim(p.substr(eq + 1)));
+  }
+  return {};
+}
+
+// One element of a comma-separated header such as Accept or Accept-Encoding: the value before
+// the first ";", its parameters, and their quality.
+struct Element {
+  std::string_view value;
+  std::string_view params;
+  double q;
+};
+
+std::vector<Element> elements(std::string_view list) {
+  std::vector<Element> out;
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view element = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    std::size_t semi = element.find(';');
+    std::string_view params = semi == std::string_view::npos ? std::string_view{} : element.substr(semi + 1);
+    out.push_back({trim(element.substr(0, semi)), params, params.empty() ? 1 : quality(params)});
+  }
+  return out;
+}
+
 }  // namespace
+
+ExpositionFormat NegotiateFormat(std::string_view accept) {
+  std::vector<Element> ranges = elements(accept);
+  std::erase_if(ranges, [](const Element& e) { return e.q <= 0; });
+  std::stable_sort(ranges.begin(), ranges.end(), [](const Element& a, const Element& b) { return a.q > b.q; });
+  for (const Element& r : ranges) {
+    if (equalFold(r.value, "application/vnd.google.protobuf") &&
+        param(r.params, "proto") == "io.prometheus.client.MetricFamily" && param(r.params, "encoding") == "delimited") {
+      return ExpositionFormat::kProtoDelimited;
+    }
+    if (equalFold(r.value, "text/plain")) {
+      std::string_view version = param(r.params, "version");
+      if (version.empty() || version == "0.0.4") return ExpositionFormat::kText;
+    }
+  }
+  return ExpositionFormat::kText;
+}
 
 bool AcceptsGzip(std::string_view accept_encoding) {
   std::optional<double> gzip;
   std::optional<double> any;
-  while (!accept_encoding.empty()) {
-    std::size_t comma = accept_encoding.find(',');
-    std::string_view element = accept_encoding.substr(0, comma);
-    accept_encoding = comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
-    std::size_t semi = element.find(';');
-    std::string_view coding = trim(element.substr(0, semi));
-    double q = semi == std::string_view::npos ? 1 : quality(element.substr(semi + 1));
+  for (const auto& [coding, params, q] : elements(accept_encoding)) {
     if (equalFold(coding, "gzip") || equalFold(coding, "x-gzip")) {
       gzip = q;
     } else if (coding == "*") {
@@ -87,7 +140,7 @@ Result<std::string> Gzip(std::string_view data) {
   return out;
 }
 
-ScrapeResponse Scrape(const Registry& registry, std::string_view accept_encoding) {
+ScrapeResponse Scrape(const Registry& registry, std::string_view accept, std::string_view accept_encoding) {
   auto families = registry.Gather();
   if (!families) {
     return ScrapeResponse{.status = 500,
@@ -95,10 +148,16 @@ ScrapeResponse Scrape(const Registry& registry, std::string_view accept_encoding
                           .content_encoding = "",
                           .body = families.error().message() + "\n"};
   }
-  ScrapeResponse r{.status = 200, .content_type = std::string(kTextContentType), .content_encoding = "", .body = ""};
-  WriteText(*families, r.body);
+  ScrapeResponse r{.status = 200, .content_type = "", .content_encoding = "", .body = ""};
+  if (NegotiateFormat(accept) == ExpositionFormat::kProtoDelimited) {
+    r.content_type = kProtoDelimitedContentType;
+    WriteProtoDelimited(*families, r.body);
+  } else {
+    r.content_type = kTextContentType;
+    WriteText(*families, r.body);
+  }
   if (AcceptsGzip(accept_encoding)) {
-    // Without the compressor the plain text still answers the scrape.
+    // Without the compressor the uncompressed body still answers the scrape.
     if (auto compressed = Gzip(r.body)) {
       r.body = std::move(*compressed);
       r.content_encoding = "gzip";

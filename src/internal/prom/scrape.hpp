@@ -1,6 +1,5 @@
 // Serving a registry to a scraper, independent of any HTTP server: the HTTP layer hands over
-// the request's Accept-Encoding and writes back what Scrape returns. Only the text format is
-// produced, whatever the scraper's Accept header prefers; every scraper accepts it.
+// the request's Accept and Accept-Encoding and writes back what Scrape returns.
 #pragma once
 
 #include <string>
@@ -20,9 +19,20 @@ struct ScrapeResponse {
   std::string body{};
 };
 
-/// Gathers `registry` and writes it in the text format, gzip-compressed when
-/// `accept_encoding` (the request's Accept-Encoding, empty when absent) allows it.
-[[nodiscard]] ScrapeResponse Scrape(const Registry& registry, std::string_view accept_encoding);
+enum class ExpositionFormat { kText, kProtoDelimited };
+
+/// The format `accept` (the request's Accept, empty when absent) asks for: the media ranges in
+/// order of quality, the first that names a format this package writes wins; the protocol-buffer
+/// format is named by its media type with proto=io.prometheus.client.MetricFamily and
+/// encoding=delimited, the text format by text/plain with version 0.0.4 or none. A range with
+/// quality 0 is refused, and anything else falls back to the text format, which every scraper
+/// reads.
+[[nodiscard]] ExpositionFormat NegotiateFormat(std::string_view accept);
+
+/// Gathers `registry` and writes it in the format `accept` asks for (NegotiateFormat),
+/// gzip-compressed when `accept_encoding` (the request's Accept-Encoding, empty when absent)
+/// allows it.
+[[nodiscard]] ScrapeResponse Scrape(const Registry& registry, std::string_view accept, std::string_view accept_encoding);
 
 /// True when an Accept-Encoding value accepts gzip: "gzip" (or "x-gzip") with a non-zero
 /// quality, or "*" with a non-zero quality when gzip is not listed. Case-insensitive.
