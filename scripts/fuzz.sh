@@ -39,6 +39,18 @@ ninja -C "$dir" -j"$jobs" "${targets[@]/#/fuzz_}"
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
 # ASan must abort for AFL to see a crash; leaks are for the test run to find.
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=0:symbolize=0 UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1
+# The targets that talk over loopback open two or three listeners an input, and each leaves
+# ports in TIME_WAIT for a minute; a few fuzzers at hundreds of inputs a second use up the
+# ephemeral range, and then a listener cannot bind (a false crash) and the host's own tests
+# and benchmarks lose ports too. So, as root, every fuzzer gets a network namespace of its own,
+# with its own loopback and the whole port range.
+isolate=()
+if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+  isolate=(unshare --net -- sh -c \
+    'ip link set lo up && sysctl -qw net.ipv4.ip_local_port_range="1024 65535" && exec "$@"' sh)
+else
+  echo "not root: the fuzzers share this machine's loopback and port range" >&2
+fi
 pids=()
 for t in "${targets[@]}"; do
   out="$dir/findings/$t"
@@ -49,7 +61,7 @@ for t in "${targets[@]}"; do
   for i in $(seq "$instances"); do
     role=(-M main)
     [[ $i -gt 1 ]] && role=(-S "s$i")
-    afl-fuzz "${role[@]}" -i "$root/fuzz/corpus/$t" -o "$out" -m none -t "$limit" -V "$secs" \
+    "${isolate[@]}" afl-fuzz "${role[@]}" -i "$root/fuzz/corpus/$t" -o "$out" -m none -t "$limit" -V "$secs" \
       -- "$dir/fuzz/fuzz_$t" @@ > "$out/afl-$i.log" 2>&1 &
     pids+=($!)
   done
