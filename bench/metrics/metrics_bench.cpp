@@ -54,15 +54,19 @@ void BM_Scrape(benchmark::State& state) {
   auto& m = set();
   for (std::size_t i = 0; i < 100; ++i) m->observeRequest(200, "host" + std::to_string(i), 5ms);
   const bool gzip = state.range(0) != 0;
+  // What Prometheus sends with native histograms on: the protocol-buffer exposition.
+  const char* accept = state.range(1) != 0
+                           ? "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited"
+                           : "";
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto r = m->scrape("", gzip ? "gzip" : "");
+    auto r = m->scrape(accept, gzip ? "gzip" : "");
     bytes = r.body.size();
     benchmark::DoNotOptimize(r);
   }
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_Scrape)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Scrape)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"gzip", "proto"})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
