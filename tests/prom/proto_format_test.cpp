@@ -3,6 +3,7 @@
 // field numbers and wire types are checked by something other than the code that wrote them.
 #include "internal/prom/proto_format.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,27 +61,34 @@ std::vector<std::string> splitDelimited(std::string_view in) {
   return out;
 }
 
-// protoc's text rendering of one MetricFamily message.
-std::string decode(const std::string& message) {
+// protoc run on one MetricFamily: "decode" turns the wire format into protoc's text rendering,
+// "encode" the text format into the wire format.
+std::string protoc(const char* mode, const std::string& input) {
   const fs::path dir = fs::temp_directory_path();
-  const std::string stem = "proto-decode-" + std::to_string(getpid());
-  const fs::path in = dir / (stem + ".bin");
-  const fs::path out = dir / (stem + ".txt");
-  std::ofstream(in, std::ios::binary) << message;
-  const std::string cmd = "protoc -I'" + kSchemaRoot.string() + "' --decode=io.prometheus.client.MetricFamily " +
-                          kSchema + " < '" + in.string() + "' > '" + out.string() + "' 2>&1";
+  const std::string stem = "protoc-" + std::to_string(getpid());
+  const fs::path in = dir / (stem + ".in");
+  const fs::path out = dir / (stem + ".out");
+  const fs::path err = dir / (stem + ".err");
+  std::ofstream(in, std::ios::binary) << input;
+  const std::string cmd = fmt::format("protoc -I'{}' --{}=io.prometheus.client.MetricFamily {} < '{}' > '{}' 2> '{}'",
+                                      kSchemaRoot.string(), mode, kSchema, in.string(), out.string(), err.string());
   const int rc = std::system(cmd.c_str());
-  std::stringstream text;
-  text << std::ifstream(out).rdbuf();
+  std::stringstream output;
+  output << std::ifstream(out, std::ios::binary).rdbuf();
+  std::stringstream errors;
+  errors << std::ifstream(err).rdbuf();
   fs::remove(in);
   fs::remove(out);
-  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << text.str();
-  return text.str();
+  fs::remove(err);
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << errors.str() << "\n" << input;
+  return output.str();
 }
 
-TEST(ProtoFormatTest, ProtocReadsEveryKindOfFamilyBackAgainstPrometheusSchema) {
-  if (!haveProtoc()) GTEST_SKIP() << "protoc or Prometheus's metrics.proto is missing (see scripts/install-deps.sh)";
-  const std::vector<MetricFamily> families = {
+std::string decode(const std::string& message) { return protoc("decode", message); }
+
+// Families of every kind, with the values and texts that are easy to get wrong.
+std::vector<MetricFamily> everyKind() {
+  return {
       {.name = "app_requests_total",
        .help = "Requests with \"quotes\"\nand a newline.",
        .type = MetricType::kCounter,
@@ -104,6 +113,11 @@ TEST(ProtoFormatTest, ProtocReadsEveryKindOfFamilyBackAgainstPrometheusSchema) {
        .metrics = {{.buckets = {}, .sample_count = std::numeric_limits<std::uint64_t>::max(), .sample_sum = 0}}},
       {.name = "app_empty", .help = "E.", .type = MetricType::kGauge, .metrics = {}},
   };
+}
+
+TEST(ProtoFormatTest, ProtocReadsEveryKindOfFamilyBackAgainstPrometheusSchema) {
+  if (!haveProtoc()) GTEST_SKIP() << "protoc or Prometheus's metrics.proto is missing (see scripts/install-deps.sh)";
+  const std::vector<MetricFamily> families = everyKind();
   std::string stream;
   WriteProtoDelimited(families, stream);
   const std::vector<std::string> messages = splitDelimited(stream);
@@ -211,6 +225,46 @@ type: GAUGE
   for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(decode(messages[i]), want[i]) << families[i].name;
 }
 
+TEST(ProtoFormatTest, TextEncodingsReadBackAsTheSameMessages) {
+  if (!haveProtoc()) GTEST_SKIP() << "protoc or Prometheus's metrics.proto is missing (see scripts/install-deps.sh)";
+  std::vector<MetricFamily> families = everyKind();
+  families.push_back({.name = "app_texts",
+                      .help = "Back\\slash, tab\t, CR\r, \x01 and UTF-8 \xF0\x9F\x90\xA6.",
+                      .type = MetricType::kGauge,
+                      .metrics = {{.labels = {{"v", "a\"b\\c\nd\x7F\xFF"}}, .value = std::nan("")}}});
+  std::string wire;
+  WriteProtoDelimited(families, wire);
+  const std::vector<std::string> messages = splitDelimited(wire);
+  ASSERT_EQ(messages.size(), families.size());
+  for (const bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "multi-line");
+    std::string text;
+    WriteProtoText(families, compact, text);
+    // A family a line when compact, else families apart by an empty line; both end in a line feed.
+    const std::string_view separator = compact ? "\n" : "\n\n";
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find(separator, at);
+      ASSERT_NE(end, std::string::npos) << text.substr(at);
+      parts.push_back(text.substr(at, end - at));
+      at = end + separator.size();
+    }
+    ASSERT_EQ(parts.size(), families.size()) << text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (families[i].name == "app_texts") {
+        // NaN has many bit patterns; protoc writes its own, so compare the rest of the message.
+        EXPECT_NE(parts[i].find(compact ? "value:nan" : "value: nan"), std::string::npos) << parts[i];
+        EXPECT_EQ(decode(protoc("encode", parts[i])), decode(messages[i]));
+        continue;
+      }
+      EXPECT_EQ(protoc("encode", parts[i]), messages[i]) << parts[i];
+    }
+  }
+  std::string compact;
+  WriteProtoText(std::span(families).subspan(3, 1), true, compact);
+  EXPECT_EQ(compact, "name:\"app_legacy\" help:\"Untyped.\" type:UNTYPED metric:<untyped:<value:3 > > \n");
+}
+
 TEST(NegotiateFormatTest, FollowsTheScrapersAcceptHeader) {
   struct Case {
     const char* accept;
@@ -237,8 +291,12 @@ TEST(NegotiateFormatTest, FollowsTheScrapersAcceptHeader) {
        kText},
       {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0", kText},
       {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=x", kText},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", kProtoText},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text;q=0.9,"
+       "text/plain;q=0.5",
+       kProtoCompact},
       // Not a protocol-buffer stream this package writes: the next acceptable range, else text.
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", kText},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=json", kText},
       {"application/vnd.google.protobuf;proto=other.Message;encoding=delimited", kText},
       {"application/vnd.google.protobuf;encoding=delimited", kText},
       {"text/plain;version=1.0.0,application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"

@@ -95,8 +95,11 @@ ExpositionFormat NegotiateFormat(std::string_view accept) {
   std::stable_sort(ranges.begin(), ranges.end(), [](const Element& a, const Element& b) { return a.q > b.q; });
   for (const Element& r : ranges) {
     if (equalFold(r.value, "application/vnd.google.protobuf") &&
-        param(r.params, "proto") == "io.prometheus.client.MetricFamily" && param(r.params, "encoding") == "delimited") {
-      return ExpositionFormat::kProtoDelimited;
+        param(r.params, "proto") == "io.prometheus.client.MetricFamily") {
+      const std::string_view encoding = param(r.params, "encoding");
+      if (encoding == "delimited") return ExpositionFormat::kProtoDelimited;
+      if (encoding == "text") return ExpositionFormat::kProtoText;
+      if (encoding == "compact-text") return ExpositionFormat::kProtoCompact;
     }
     if (equalFold(r.value, "text/plain")) {
       std::string_view version = param(r.params, "version");
@@ -149,12 +152,23 @@ ScrapeResponse Scrape(const Registry& registry, std::string_view accept, std::st
                           .body = families.error().message() + "\n"};
   }
   ScrapeResponse r{.status = 200, .content_type = "", .content_encoding = "", .body = ""};
-  if (NegotiateFormat(accept) == ExpositionFormat::kProtoDelimited) {
-    r.content_type = kProtoDelimitedContentType;
-    WriteProtoDelimited(*families, r.body);
-  } else {
-    r.content_type = kTextContentType;
-    WriteText(*families, r.body);
+  switch (NegotiateFormat(accept)) {
+    case ExpositionFormat::kProtoDelimited:
+      r.content_type = kProtoDelimitedContentType;
+      WriteProtoDelimited(*families, r.body);
+      break;
+    case ExpositionFormat::kProtoText:
+      r.content_type = kProtoTextContentType;
+      WriteProtoText(*families, false, r.body);
+      break;
+    case ExpositionFormat::kProtoCompact:
+      r.content_type = kProtoCompactContentType;
+      WriteProtoText(*families, true, r.body);
+      break;
+    case ExpositionFormat::kText:
+      r.content_type = kTextContentType;
+      WriteText(*families, r.body);
+      break;
   }
   if (AcceptsGzip(accept_encoding)) {
     // Without the compressor the uncompressed body still answers the scrape.

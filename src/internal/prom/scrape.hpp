@@ -19,14 +19,14 @@ struct ScrapeResponse {
   std::string body{};
 };
 
-enum class ExpositionFormat { kText, kProtoDelimited };
+enum class ExpositionFormat { kText, kProtoDelimited, kProtoText, kProtoCompact };
 
 /// The format `accept` (the request's Accept, empty when absent) asks for: the media ranges in
-/// order of quality, the first that names a format this package writes wins; the protocol-buffer
-/// format is named by its media type with proto=io.prometheus.client.MetricFamily and
-/// encoding=delimited, the text format by text/plain with version 0.0.4 or none. A range with
-/// quality 0 is refused, and anything else falls back to the text format, which every scraper
-/// reads.
+/// order of quality, the first that names a format this package writes wins. The protocol-buffer
+/// formats are named by their media type with proto=io.prometheus.client.MetricFamily and an
+/// encoding of "delimited", "text" or "compact-text"; the text format by text/plain with version
+/// 0.0.4 or none. A range with quality 0 is refused, and anything else falls back to the text
+/// format, which every scraper reads.
 [[nodiscard]] ExpositionFormat NegotiateFormat(std::string_view accept);
 
 /// Gathers `registry` and writes it in the format `accept` asks for (NegotiateFormat),
