@@ -419,11 +419,14 @@ Result<void> Transfer::configure(OutboundRequest& req, const TransportSettings& 
   if (s.caFile) check(curl_easy_setopt(easy_, CURLOPT_CAINFO, s.caFile->c_str()));
   if (!hasAgent && !s.userAgent.empty()) check(curl_easy_setopt(easy_, CURLOPT_USERAGENT, s.userAgent.c_str()));
 
-  // The proxy is always set, "" included, so that libcurl never reads the environment itself.
+  // The proxy is always set, "" included, and the exclusion list always empty, so that libcurl
+  // never reads the environment itself: it would apply no_proxy a second time, by its own rules
+  // (a leading dot, lower case first), to a proxy already chosen.
   std::string proxy = req.proxy ? *req.proxy : proxies.forURL(req.url);
   // A socks5 proxy resolves the target's name itself, as the proxy environment means it.
   if (proxy.starts_with("socks5://")) proxy.insert(6, "h");
   check(curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str()));
+  check(curl_easy_setopt(easy_, CURLOPT_NOPROXY, ""));
 
   if (s.connectGuard) {
     guard_ = &s.connectGuard;

@@ -79,7 +79,11 @@ Clock::time_point deadlineFrom(Clock::time_point start, std::chrono::nanoseconds
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
-  const auto addr = ep.address();
+  auto addr = ep.address();
+  // A listener on every interface is dual-stack, and the kernel hands it IPv4 callers as
+  // ::ffff:a.b.c.d. They are IPv4 callers: the access log, the audit record and the IP template
+  // show them as such, and trusted-proxy prefixes are written for them.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   // Every connection needs this text; the address's own form goes through inet_ntop and
   // sprintf, and a format call costs about a thousand instructions more than the digits.

@@ -219,9 +219,11 @@ Result<HTTPResponse> CurlTransport::Exchange(const util::Context& ctx, const HTT
   if (!opts_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts_.caFile.c_str());
   std::string proxy;
   if (opts_.proxyFor) {
-    // An empty proxy keeps libcurl from consulting the environment itself.
+    // An empty proxy, and an empty exclusion list, keep libcurl from consulting the environment
+    // itself (it would apply no_proxy again to the proxy chosen here).
     proxy = opts_.proxyFor(req.URL);
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers->get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);

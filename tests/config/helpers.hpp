@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "support/scoped_env.hpp"
 #include "config/config.hpp"
 
 namespace corvane::config::testing {
@@ -40,24 +41,6 @@ inline std::string LoadError(std::string_view data) {
   return r ? std::string() : r.error().message();
 }
 
-/// Sets (or with nullopt unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using corvane::testing::ScopedEnv;
 
 }  // namespace corvane::config::testing

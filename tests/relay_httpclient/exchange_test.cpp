@@ -16,6 +16,7 @@
 #include "internal/util/format.hpp"
 #include "support.hpp"
 #include "support/refused_port.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corvane::relay::testing {
 namespace {
@@ -671,6 +672,33 @@ TEST(Proxy, TheChosenProxyGetsTheRequestAndLoopbackBypassesIt) {
   EXPECT_EQ(proxy.log().requests[1].target, upstream.url("/explicit"));
   ASSERT_EQ(upstream.log().requests.size(), 1u);
   EXPECT_EQ(upstream.log().requests[0].target, "/loopback");
+}
+
+// The proxy chosen here is the one used: libcurl does not apply the process's no_proxy to it
+// a second time.
+TEST(Proxy, TheProcessNoProxyDoesNotOverrideTheChosenProxy) {
+  asio::io_context ioc;
+  FakeUpstream proxy(ioc, [](Conn& c, const SeenRequest&) -> asio::awaitable<void> {
+    co_await c.write(response(200, "via proxy"));
+  });
+  FakeUpstream upstream(ioc, [](Conn& c, const SeenRequest&) -> asio::awaitable<void> {
+    co_await c.write(response(200, "direct"));
+  });
+  const corvane::testing::ScopedEnv lower("no_proxy", "127.0.0.1");
+  const corvane::testing::ScopedEnv upper("NO_PROXY", "127.0.0.1");
+  ClientUnderTest client(ioc, directSettings());
+  OutboundRequest req = request("GET", upstream.url("/x"));
+  req.proxy = fmt::format("http://127.0.0.1:{}", proxy.port());
+  spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+    auto got = co_await fetch(client, std::move(req));
+    if (!got) {
+      ADD_FAILURE() << got.error().message();
+      co_return;
+    }
+    EXPECT_EQ(got->second, "via proxy");
+  });
+  EXPECT_EQ(proxy.log().requests.size(), 1u);
+  EXPECT_TRUE(upstream.log().requests.empty());
 }
 
 

@@ -730,13 +730,15 @@ std::string serverEndCloseOnExec(unsigned short callerPort) {
 }
 
 // The handler sees the caller's address and port as the caller's own socket has them, in the
-// form of each family; the accepted socket is never inherited by a program the process starts.
+// form of each family (an IPv4 caller of a listener on every interface, which the kernel shows
+// as ::ffff:a.b.c.d, included); the accepted socket is never inherited by a program the
+// process starts.
 TEST(HTTPServerPeer, RemoteAddrIsTheCallersEndpoint) {
   struct Case {
     std::string listen;
     int family;
   };
-  for (const Case& c : {Case{"127.0.0.1:0", AF_INET}, Case{"[::1]:0", AF_INET6}}) {
+  for (const Case& c : {Case{"127.0.0.1:0", AF_INET}, Case{"[::1]:0", AF_INET6}, Case{":0", AF_INET}}) {
     LoopGroup loops(1);
     HTTPServer s(c.listen, {}, [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
       const std::string_view addr = r.RemoteAddr();

@@ -12,6 +12,7 @@
 
 #include "internal/util/context.hpp"
 #include "support/refused_port.hpp"
+#include "support/scoped_env.hpp"
 #include "token_grant/fake_idp.hpp"
 #include "token_grant/support.hpp"
 
@@ -314,6 +315,22 @@ TEST(Transport, ProxyChosenPerURL) {
   EXPECT_EQ(asked, std::vector<std::string>{"http://idp.test/token?x=1"});
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://idp.test/token?x=1");
+}
+
+TEST(Transport, TheProcessNoProxyDoesNotOverrideTheChosenProxy) {
+  FakeIdP proxy([](const SeenRequest&) { return answer(200, R"({"access_token":"via-proxy"})"); });
+  const corvane::testing::ScopedEnv lower("no_proxy", "127.0.0.1");
+  const corvane::testing::ScopedEnv upper("NO_PROXY", "127.0.0.1");
+  TransportOptions opts;
+  opts.proxyFor = [&](std::string_view) { return proxy.url(""); };
+  std::shared_ptr<Transport> t = NewCurlTransport(opts);
+  // Straight to this port, the request would be refused.
+  const std::string url = fmt::format("http://127.0.0.1:{}/token", corvane::testing::refusedPort());
+  const HTTPRequest req{.Method = "GET", .URL = url, .Headers = {}, .Body = std::nullopt};
+  Result<HTTPResponse> got = t->Exchange(util::Context::Background(), req, 5s, 1024);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, url);
 }
 
 TEST(Transport, BodyCap) {
