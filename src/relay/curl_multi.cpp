@@ -552,7 +552,7 @@ bool Transfer::endOfHeaders() {
     // The chunks frame the body; a length beside them is meaningless and must not be passed on.
     std::erase_if(headers_, [](const Header& h) { return equalFold(h.name, "Content-Length"); });
   }
-  if (askedGzip_) gzip_ = outbound::gzipFor(headers_);
+  if (askedGzip_) gzip_ = outbound::gzipFor(status_, headers_);
   headersComplete_ = true;
   scheduleDeliver();
   return true;

@@ -1144,7 +1144,7 @@ void Exchange::onHeader(error_code& ec) {
 void Exchange::headerEnd() {
   headersDone_ = true;
   const bool plain = lengthLeft_.has_value();  // takeSimpleHead's fields
-  if (askedGzip_) gzip_ = outbound::gzipFor(headers_);
+  if (askedGzip_) gzip_ = outbound::gzipFor(status_, headers_);
   if (bodyParsed()) {
     bodyEnd();
   } else {

@@ -288,12 +288,40 @@ asio::awaitable<void> drainBody(ResponseBody& body) {
 
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
+// Servers send Locations with raw UTF-8, spaces and a few other characters that RFC 3986 leaves
+// out, and HTTP clients follow them. In the path, query and fragment (never in the scheme or
+// the authority) such bytes are percent-encoded here before the reference is parsed; control
+// characters and a malformed escape stay errors.
+std::string escapeLooseLocation(std::string_view location) {
+  std::size_t from = 0;
+  const std::size_t colon = location.find(':');
+  if (location.starts_with("//")) {
+    from = location.find_first_of("/?#", 2);
+  } else if (colon != std::string_view::npos && location.substr(colon).starts_with("://") &&
+             colon < location.find_first_of("/?#")) {
+    from = location.find_first_of("/?#", colon + 3);
+  }
+  if (from == std::string_view::npos) return std::string(location);
+  std::string out(location.substr(0, from));
+  constexpr std::string_view kLoose = " \"<>\\^`{|}";
+  for (const char ch : location.substr(from)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || kLoose.find(ch) != std::string_view::npos) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 // The next hop's URL, or the error that ends the exchange: an unusable Location is an error even
 // when the redirect would not have been followed.
 Result<boost::urls::url> resolveLocation(const std::string& method, const boost::urls::url_view& current,
                                          std::string_view location) {
   boost::urls::url next;
-  auto ref = boost::urls::parse_uri_reference(location);
+  const std::string escaped = escapeLooseLocation(location);
+  auto ref = boost::urls::parse_uri_reference(escaped);
   if (ref) {
     if (auto resolved = boost::urls::resolve(current, *ref, next); !resolved) ref = resolved.error();
   }
@@ -328,8 +356,9 @@ asio::awaitable<Result<OutboundResponse>> follow(OutboundClient& client, Outboun
     if (!r) co_return r;
     const int status = r->status;
     if (!isRedirect(status)) co_return r;
+    // A redirect without a Location, or with an empty one, is an answer like any other.
     const auto location = headerValue(r->headers, "Location");
-    if (!location) co_return r;
+    if (!location || location->empty()) co_return r;
     via.push_back(current);
 
     Result<boost::urls::url> resolved = resolveLocation(firstMethod, current, *location);
@@ -378,7 +407,7 @@ asio::awaitable<Result<OutboundResponse>> follow(OutboundClient& client, Outboun
 Result<OutboundResponse> notFollowed(std::string_view method, std::string_view url, Result<OutboundResponse> r) {
   if (!r || !isRedirect(r->status)) return r;
   const auto location = headerValue(r->headers, "Location");
-  if (!location) return r;
+  if (!location || location->empty()) return r;
   auto first = boost::urls::parse_uri(url);
   if (!first) return r;
   if (Result<boost::urls::url> next = resolveLocation(std::string(method), *first, *location); !next) {

@@ -256,8 +256,9 @@ struct TransportSettings {
   std::optional<std::string> caFile;
   /// Unset: the process environment, read when the client is built.
   std::optional<ProxyEnv> proxyEnv;
-  /// The most response header bytes (status line and fields) accepted.
-  std::size_t maxResponseHeaderBytes = 1 << 20;
+  /// The most response header bytes (status line and fields) accepted: 10 MiB, the usual HTTP
+  /// client default. libcurl applies its own, smaller cap (300 KiB in 7.88) on its transfers.
+  std::size_t maxResponseHeaderBytes = 10 << 20;
   /// Sent as "User-Agent" when the request has none; empty sends none.
   std::string userAgent;
   /// Consulted before every connection the client opens; unset allows all.

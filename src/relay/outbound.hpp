@@ -195,11 +195,15 @@ class GzipDecoder {
   bool ended_ = false;
 };
 
-/// For an answer to a request that asked for gzip itself: a decoder when the answer is
-/// gzip-encoded, with the two fields removed that no longer describe the decoded body; else null.
-inline std::unique_ptr<GzipDecoder> gzipFor(Headers& headers) {
+/// For an answer with `status` to a request that asked for gzip itself: a decoder when the
+/// answer is gzip-encoded and has a body, with the two fields removed that no longer describe
+/// the decoded body; else null. An answer without a body (204, 304, a length of 0) keeps its
+/// fields as they came: there is nothing to decode.
+inline std::unique_ptr<GzipDecoder> gzipFor(int status, Headers& headers) {
   const auto encoding = headerValue(headers, "Content-Encoding");
   if (!encoding || !equalFold(trimSpace(*encoding), "gzip")) return nullptr;
+  if (status == 204 || status == 304) return nullptr;
+  if (const auto length = headerValue(headers, "Content-Length"); length && trimSpace(*length) == "0") return nullptr;
   std::erase_if(headers, [](const Header& h) {
     return equalFold(h.name, "Content-Encoding") || equalFold(h.name, "Content-Length");
   });

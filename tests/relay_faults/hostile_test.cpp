@@ -27,7 +27,7 @@ std::string chunked(std::string_view body) {
 
 std::string hugeHead() {
   std::string h = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
-  for (int i = 0; i < 300; ++i) h += fmt::format("X-Filler-{}: {}\r\n", i, std::string(4000, 'f'));
+  for (int i = 0; i < 2700; ++i) h += fmt::format("X-Filler-{}: {}\r\n", i, std::string(4000, 'f'));
   return h + "\r\nok";
 }
 
@@ -45,7 +45,7 @@ const std::vector<HostileCase>& cases() {
       {"GzipThenChunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        Want::k502},
       {"Brotli", "HTTP/1.1 200 OK\r\nTransfer-Encoding: br\r\n\r\nhello", Want::k502},
-      {"HeadOverOneMebibyte", hugeHead(), Want::k502},
+      {"HeadOverTenMebibytes", hugeHead(), Want::k502},
       // Broken before the first body byte: still nothing relayed.
       {"BadFirstChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
        Want::k502},

@@ -367,6 +367,35 @@ INSTANTIATE_TEST_SUITE_P(
                       GzipCase{"HeadIsLeftAlone", "HEAD", {}, false, false}),
     [](const ::testing::TestParamInfo<GzipCase>& info) { return info.param.name; });
 
+// An answer without a body has nothing to decode: its encoding and length stay as they came.
+TEST(GzipWithoutBody, KeepsTheFieldsOf204And304AndAnEmptyBody) {
+  asio::io_context ioc;
+  FakeUpstream up(ioc, [](Conn& c, const SeenRequest& r) -> asio::awaitable<void> {
+    if (r.target == "/204") co_await c.write("HTTP/1.1 204 No Content\r\nContent-Encoding: gzip\r\n\r\n");
+    if (r.target == "/304") {
+      co_await c.write("HTTP/1.1 304 Not Modified\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\n");
+    }
+    if (r.target == "/empty") co_await c.write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n");
+  });
+  ClientUnderTest client(ioc, directSettings());
+  for (const auto& [path, length] : {std::pair{"/204", ""}, std::pair{"/304", "12"}, std::pair{"/empty", "0"}}) {
+    spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+      auto got = co_await fetch(client, request("GET", up.url(path)));
+      if (!got) {
+        ADD_FAILURE() << path << ": " << got.error().message();
+        co_return;
+      }
+      EXPECT_FALSE(got->first.uncompressed) << path;
+      EXPECT_EQ(valuesOf(got->first.headers, "Content-Encoding"), (Values{"gzip"})) << path;
+      EXPECT_EQ(valuesOf(got->first.headers, "Content-Length"), std::string_view(length).empty() ? Values{} : Values{length})
+          << path;
+      EXPECT_EQ(got->second, "") << path;
+    });
+  }
+  ASSERT_EQ(up.log().requests.size(), 3u);
+  EXPECT_EQ(valuesOf(up.log().requests[0].headers, "Accept-Encoding"), (Values{"gzip"}));
+}
+
 struct GzipBodyCase {
   const char* name;
   std::string wire;  // the body as sent with "Content-Encoding: gzip"
@@ -423,7 +452,7 @@ struct HostileCase {
   std::string answer;  // written raw, then the connection is closed
   std::string want;    // a part of the error that ends the exchange or its body: libcurl's words
   std::string wantOwn;  // and ours
-  std::size_t maxHeaderBytes = 1 << 20;
+  std::size_t maxHeaderBytes = 10 << 20;
 };
 
 class Hostile : public ::testing::TestWithParam<HostileCase> {};

@@ -47,6 +47,12 @@ asio::awaitable<void> redirector(Conn& c, const SeenRequest& r) {
     answer = response(302, "", {{"Location", fmt::format("http://localhost:{}/echo", port)}});
   } else if (r.target == "/nowhere") {
     answer = response(302, "no location given");
+  } else if (r.target == "/empty-location") {
+    answer = response(302, "empty location", {{"Location", ""}});
+  } else if (r.target == "/loose") {
+    answer = response(302, "", {{"Location", "/echo path/\xC3\xA9?q=a b|c^{}#f\"x"}});
+  } else if (r.target == "/loose-absolute") {
+    answer = response(302, "", {{"Location", fmt::format("http://127.0.0.1:{}/echo\xC3\xA9", port)}});
   } else if (r.target == "/to-hang") {
     answer = response(302, "", {{"Location", "/hang"}});
   } else if (r.target == "/hang") {
@@ -179,10 +185,24 @@ TEST_F(Redirects, WithoutFollowRedirectsTheAnswerComesBackAsItIs) {
 }
 
 TEST_F(Redirects, ARedirectWithoutLocationIsTheAnswer) {
-  auto got = follow(request("GET", up_.url("/nowhere")));
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->first.status, 302);
-  EXPECT_EQ(got->second, "no location given");
+  for (const char* path : {"/nowhere", "/empty-location"}) {
+    auto got = follow(request("GET", up_.url(path)));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->first.status, 302);
+    EXPECT_NE(got->second, "");
+  }
+  EXPECT_EQ(targets(), (std::vector<std::string>{"/nowhere", "/empty-location"}));
+}
+
+// Raw UTF-8, spaces and the like in a Location are sent on percent-encoded, as HTTP clients do.
+TEST_F(Redirects, ALooseLocationIsFollowedEncoded) {
+  for (const char* path : {"/loose", "/loose-absolute"}) {
+    auto got = follow(request("GET", up_.url(path)));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->first.status, 200);
+  }
+  EXPECT_EQ(targets(), (std::vector<std::string>{"/loose", "/echo%20path/%C3%A9?q=a%20b%7Cc%5E%7B%7D", "/loose-absolute",
+                                                 "/echo%C3%A9"}));
 }
 
 TEST_F(Redirects, CredentialsStayWithTheFirstHost) {
