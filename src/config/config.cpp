@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -313,28 +314,25 @@ std::chrono::seconds TokenConfig::ExpiryBufferDuration() const noexcept {
 
 double TokenConfig::RefreshFraction() const noexcept { return RefreshAt > 0 ? RefreshAt : 0.8; }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
   auto failed = [&](std::string_view op, int err) {
-    return Fail(Error::Wrap("failed to open config file",
-                            Error::New(fmt::format("{} {}: {}", op, path, sysError(err)))));
+    return Fail(Error::New(fmt::format("{} {}: {}", op, path, sysError(err))));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failed("open", errno);
   std::string data;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+    data.reserve(std::min(static_cast<size_t>(st.st_size), limit));
   }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       // A path such as /dev/zero or an endless pipe must end in an error, not in exhausted memory.
-      if (data.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) {
+      if (data.size() + static_cast<size_t>(n) > limit) {
         ::close(fd);
-        return Fail(Error::Wrap(
-            "failed to open config file",
-            Error::New(fmt::format("read {}: file is larger than {} bytes", path, kMaxConfigFileBytes))));
+        return Fail(Error::New(fmt::format("read {}: file is larger than {} bytes", path, limit)));
       }
       data.append(buf, static_cast<size_t>(n));
       continue;
@@ -346,6 +344,12 @@ Result<std::string> ReadFile(const std::string& path) {
     return failed("read", err);
   }
   ::close(fd);
+  return data;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto data = ReadWholeFile(path, kMaxConfigFileBytes);
+  if (!data) return Fail(Error::Wrap("failed to open config file", data.error()));
   return data;
 }
 

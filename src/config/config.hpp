@@ -298,6 +298,10 @@ inline constexpr std::size_t kMaxConfigFileBytes = 256u << 20;
 
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
+/// The whole file at `path`, of at most `limit` bytes; errors read "open <path>: <cause>" or
+/// "read <path>: <cause>".
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit);
+
 /// Decodes `data` strictly as one JSON object, calls `apply` (when set) and runs Check.
 /// Decoding errors read "failed to parse config: ..."; Check's errors come unchanged.
 [[nodiscard]] Result<Config> Parse(std::string_view data, const ApplyOverrides& apply);

@@ -416,7 +416,10 @@ Result<void> Transfer::configure(OutboundRequest& req, const TransportSettings& 
                          s.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1)));
   check(curl_easy_setopt(easy_, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.expectContinueTimeout.count())));
   check(curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleConnTimeout.count())));
-  if (s.caFile) check(curl_easy_setopt(easy_, CURLOPT_CAINFO, s.caFile->c_str()));
+  if (s.caFile) {
+    check(curl_easy_setopt(easy_, CURLOPT_CAINFO, s.caFile->c_str()));
+    check(curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+  }
   if (!hasAgent && !s.userAgent.empty()) check(curl_easy_setopt(easy_, CURLOPT_USERAGENT, s.userAgent.c_str()));
 
   // The proxy is always set, "" included, and the exclusion list always empty, so that libcurl

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/log/log.hpp"
+#include "relay/cafile.hpp"
 #include "relay/curl_multi.hpp"
 #include "relay/h1client.hpp"
 #include "relay/httpclient.hpp"
@@ -296,6 +297,9 @@ Result<void> Server::serve(const util::Context& ctx, LoopGroup& loops) {
     return startupFailed(Error::Wrap("failed to prepare the configuration", r.error()));
   }
   setConfig(cfg);
+  if (!cfg->CAFile.empty()) {
+    if (auto ca = loadCAFile(cfg->CAFile); !ca) return startupFailed(Error::Wrap("failed to load ca_file", ca.error()));
+  }
   if (!cfg->SecretsManagers.empty()) {
     // Only fails when registered twice, which one Run cannot do.
     (void)metrics_->registerSecrets();

@@ -216,7 +216,10 @@ Result<HTTPResponse> CurlTransport::Exchange(const util::Context& ctx, const HTT
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.keepAlive.count()));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.keepAlive.count()));
   curl_easy_setopt(c, CURLOPT_USERAGENT, "corvane");
-  if (!opts_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts_.caFile.c_str());
+  if (!opts_.caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, opts_.caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  }
   std::string proxy;
   if (opts_.proxyFor) {
     // An empty proxy, and an empty exclusion list, keep libcurl from consulting the environment

@@ -12,6 +12,25 @@
 
 namespace corvane::testing {
 
+/// What a Run that fails (or stops) during start-up returned, and the server it ran on.
+struct StartupOutcome {
+  Result<void> result;
+  std::unique_ptr<relay::Server> server;
+};
+
+/// Runs one server with one loop on this thread; with `stoppedFirst` the stop signal is given
+/// before Run starts. Meant for start-ups that end by themselves.
+inline StartupOutcome RunStartup(config::Config cfg, bool stoppedFirst) {
+  relay::Options o;
+  o.Loops = 1;
+  auto srv = relay::Server::New(std::move(cfg), std::move(o));
+  if (!srv) return {Fail(srv.error()), nullptr};
+  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  if (stoppedFirst) cancel();
+  Result<void> res = (*srv)->Run(ctx);
+  return {std::move(res), std::move(*srv)};
+}
+
 class Running {
  public:
   /// Two loops, so that requests really spread over threads.

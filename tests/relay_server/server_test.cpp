@@ -278,11 +278,8 @@ TEST(Run, StartupFailuresCloseTheAdminPortAndAStopMakesThemClean) {
     LogCapture logs;
     const unsigned short admin_port = freePort();
     cfg.AdminPort = admin_port;
-    auto srv = Server::New(cfg, oneLoop());
+    auto [res, srv] = testing::RunStartup(cfg, stopped);
     ASSERT_TRUE(srv);
-    auto [ctx, cancel] = util::WithCancel(util::Context::Background());
-    if (stopped) cancel();
-    auto res = (*srv)->Run(ctx);
     if (stopped) {
       EXPECT_TRUE(res) << res.error().message();
       EXPECT_TRUE(logs.Find("Stopped before startup completed"));
@@ -293,7 +290,7 @@ TEST(Run, StartupFailuresCloseTheAdminPortAndAStopMakesThemClean) {
     }
     EXPECT_TRUE(logs.Find("Admin server listening"));
     EXPECT_FALSE(logs.Find("Relay server listening"));
-    EXPECT_FALSE((*srv)->started());
+    EXPECT_FALSE(srv->started());
     RawConn admin(admin_port);
     EXPECT_FALSE(admin.ok());
   }

@@ -34,6 +34,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "internal/util/context.hpp"
+#include "relay/cafile.hpp"
 #include "relay/server.hpp"
 #include "relay_server/loopback_config.hpp"
 #include "relay_server/raw_client.hpp"
@@ -390,6 +392,56 @@ TEST_F(TlsUpstreamTest, TokenEndpointIsTrustedThroughTheCAFile) {
       EXPECT_TRUE(idp.requests().empty());
     }
   }
+}
+
+// The CA file is checked when the relay starts: what cannot serve as one stops the start.
+TEST_F(TlsUpstreamTest, TheCAFileIsCheckedAtStartUp) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+  const std::string notPem = (dir / fmt::format("corvane-ca-text-{}.pem", ::getpid())).string();
+  const std::string keyOnly = (dir / fmt::format("corvane-ca-key-{}.pem", ::getpid())).string();
+  const std::string mixed = (dir / fmt::format("corvane-ca-mixed-{}.pem", ::getpid())).string();
+  std::ofstream(notPem) << "not a certificate\n";
+  std::ofstream(keyOnly) << good_->keyPem;
+  // A damaged certificate and a key are skipped; the CA after them counts.
+  std::ofstream(mixed) << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" << good_->keyPem << ca_->pem();
+  struct Case {
+    std::string path;
+    std::string err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"/nonexistent/ca.pem", "ca_file: open /nonexistent/ca.pem: no such file or directory"},
+      {"/", "ca_file: read /: is a directory"},
+      {notPem, fmt::format("ca_file {} holds no PEM certificates", notPem)},
+      {keyOnly, fmt::format("ca_file {} holds no PEM certificates", keyOnly)},
+      {mixed, ""},
+      {*caFile_, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<std::size_t> loaded = loadCAFile(c.path);
+    if (c.err.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(*loaded, 1u);
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), c.err);
+    // Run stops with it, before any token request or listener; after the stop signal, quietly.
+    for (const bool stopped : {false, true}) {
+      config::Config cfg = relayConfig("https://127.0.0.1:9/", false);
+      cfg.CAFile = c.path;
+      auto [res, srv] = testing::RunStartup(cfg, stopped);
+      ASSERT_TRUE(srv);
+      if (stopped) {
+        EXPECT_TRUE(res) << res.error().message();
+      } else {
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().message(), "failed to load ca_file: " + c.err);
+      }
+      EXPECT_FALSE(srv->started());
+    }
+  }
+  for (const std::string& p : {notPem, keyOnly, mixed}) std::filesystem::remove(p);
 }
 
 // The server hands ca_file to the token manager's transport as well as to the relay's clients:

@@ -16,6 +16,7 @@
 #include "internal/util/error.hpp"
 #include "logging/logging.hpp"
 #include "redact/redact.hpp"
+#include "relay/cafile.hpp"
 #include "relay/server.hpp"
 #include "relay/signals.hpp"
 
@@ -91,6 +92,12 @@ int checkConfig(const cliOptions& options, std::ostream& out, std::ostream& errO
   // Values may still be unresolved placeholders; the user is told what was not checked.
   const bool placeholders =
       !cfg->SecretsManagers.empty() || data->find("${env:") != std::string::npos;
+
+  // The outbound CA file is read as the relay would read it at start-up.
+  if (!cfg->CAFile.empty()) {
+    Result<std::size_t> ca = guarded([&] { return relay::loadCAFile(cfg->CAFile); });
+    if (!ca) return problem(ca.error());
+  }
 
   Result<std::vector<std::string>> warnings =
       guarded([&]() -> Result<std::vector<std::string>> { return config::Warnings(*cfg); });
