@@ -31,31 +31,14 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The quality of one "coding;q=0.5" element: 1 without a q parameter, 0 when it is malformed.
-double quality(std::string_view params) {
-  while (!params.empty()) {
-    std::size_t semi = params.find(';');
-    std::string_view p = trim(params.substr(0, semi));
-    params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
-    std::size_t eq = p.find('=');
-    if (eq == std::string_view::npos || !equalFold(trim(p.substr(0, eq)), "q")) continue;
-    std::string_view v = trim(p.substr(eq + 1));
-    double q = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
-    if (ec != std::errc() || end != v.data() + v.size()) return 0;
-    return q;
-  }
-  return 1;
-}
-
 // A parameter's value, without the quotes of a quoted string.
 std::string_view unquote(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
   return v;
 }
 
-// The value of parameter `name` in "a=1;b=2", empty when absent. Names are case-insensitive.
-std::string_view param(std::string_view params, std::string_view name) {
+// The value of parameter `name` in "a=1;b=2", nothing when absent. Names are case-insensitive.
+std::optional<std::string_view> param(std::string_view params, std::string_view name) {
   while (!params.empty()) {
     std::size_t semi = params.find(';');
     std::string_view p = trim(params.substr(0, semi));
@@ -63,7 +46,17 @@ std::string_view param(std::string_view params, std::string_view name) {
     std::size_t eq = p.find('=');
     if (eq != std::string_view::npos && equalFold(trim(p.substr(0, eq)), name)) return unquote(trim(p.substr(eq + 1)));
   }
-  return {};
+  return std::nullopt;
+}
+
+// The quality of one "coding;q=0.5" element: 1 without a q parameter, 0 when it is malformed.
+double quality(std::string_view params) {
+  const std::optional<std::string_view> v = param(params, "q");
+  if (!v) return 1;
+  double q = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), q);
+  if (ec != std::errc() || end != v->data() + v->size()) return 0;
+  return q;
 }
 
 // One element of a comma-separated header such as Accept or Accept-Encoding: the value before
@@ -96,13 +89,13 @@ ExpositionFormat NegotiateFormat(std::string_view accept) {
   for (const Element& r : ranges) {
     if (equalFold(r.value, "application/vnd.google.protobuf") &&
         param(r.params, "proto") == "io.prometheus.client.MetricFamily") {
-      const std::string_view encoding = param(r.params, "encoding");
+      const std::string_view encoding = param(r.params, "encoding").value_or("");
       if (encoding == "delimited") return ExpositionFormat::kProtoDelimited;
       if (encoding == "text") return ExpositionFormat::kProtoText;
       if (encoding == "compact-text") return ExpositionFormat::kProtoCompact;
     }
     if (equalFold(r.value, "text/plain")) {
-      std::string_view version = param(r.params, "version");
+      const std::string_view version = param(r.params, "version").value_or("");
       if (version.empty() || version == "0.0.4") return ExpositionFormat::kText;
     }
   }
