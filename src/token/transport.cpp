@@ -70,6 +70,16 @@ std::string methodWord(std::string_view method) {
   return out;
 }
 
+bool hasHeaderFold(const HTTPRequest& req, std::string_view name) {
+  return std::any_of(req.Headers.begin(), req.Headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+// As the relay's own outbound client does: gzip is asked for, and decoded, only when the request
+// leaves the encoding open. A request that names its own Accept-Encoding gets the answer as sent.
+bool asksForGzipItself(const HTTPRequest& req) {
+  return req.Method != "HEAD" && !hasHeaderFold(req, "Accept-Encoding") && !hasHeaderFold(req, "Range");
+}
+
 std::string errorPrefix(const HTTPRequest& req) {
   return fmt::format("{} {}", methodWord(req.Method), util::Quote(displayURL(req.URL)));
 }
@@ -216,6 +226,9 @@ Result<HTTPResponse> CurlTransport::Exchange(const util::Context& ctx, const HTT
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.keepAlive.count()));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts_.keepAlive.count()));
   curl_easy_setopt(c, CURLOPT_USERAGENT, "corvane");
+  // libcurl then sends "Accept-Encoding: gzip" and hands the body over decoded, so the body cap
+  // counts decoded bytes.
+  if (asksForGzipItself(req)) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (!opts_.caFile.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, opts_.caFile.c_str());
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "relay/httpclient.hpp"
+#include "support/gzip.hpp"
 
 namespace corvane::relay::testing {
 
@@ -86,7 +87,6 @@ class FakeUpstream {
 std::string response(int status, std::string_view body, const Headers& extra = {});
 /// One chunk of the chunked transfer coding.
 std::string chunk(std::string_view data);
-/// `data` compressed as one gzip member.
-std::string gzipped(std::string_view data);
+using corvane::testing::gzipped;
 
 }  // namespace corvane::relay::testing

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/util/context.hpp"
+#include "support/gzip.hpp"
 #include "support/refused_port.hpp"
 #include "support/scoped_env.hpp"
 #include "token_grant/fake_idp.hpp"
@@ -249,6 +250,38 @@ TEST_F(Exchange, RequestOnTheWire) {
 
   // The four exchanges shared one connection.
   EXPECT_EQ(idp.connections(), 1u);
+}
+
+TEST_F(Exchange, GzipIsAskedForAndDecodedUnlessTheRequestNamesItsEncoding) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string sentEncoding;  // the Accept-Encoding the endpoint saw
+  };
+  const std::vector<Case> cases = {
+      {"open", {}, "gzip"},
+      {"own encoding", {{"accept-encoding", "identity"}}, "identity"},
+      {"range", {{"Range", "bytes=0-"}}, ""},
+  };
+  const std::string token = R"({"access_token":"zipped","expires_in":60})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Compressed only when asked for, as an endpoint would: a request that named its own
+    // encoding must get the body as sent, and must not be decoded.
+    FakeIdP idp([&](const SeenRequest& r) {
+      if (r.header("Accept-Encoding") == "gzip") {
+        return answer(200, corvane::testing::gzipped(token), "application/json", {{"Content-Encoding", "gzip"}});
+      }
+      return answer(200, token);
+    });
+    HTTPRequest req = post(idp.url("/token"));
+    req.Headers = c.headers;
+    Result<TokenResponse> got = run(req);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->fields.at("access_token").as_string(), "zipped");
+    ASSERT_EQ(idp.requests().size(), 1u);
+    EXPECT_EQ(idp.requests()[0].header("Accept-Encoding"), c.sentEncoding);
+  }
 }
 
 TEST_F(Exchange, Redirects) {
