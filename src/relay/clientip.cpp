@@ -1,5 +1,7 @@
 #include "relay/clientip.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -15,10 +17,46 @@ ip::address unmap(const ip::address& a) {
   return a;
 }
 
-std::optional<ip::address> parseIP(std::string_view text) {
+// An address as written, with the IPv6 zone it may carry ("fe80::1%eth0"). The zone is part of
+// the address: it is reported with it, and a zoned address is in no prefix, so a zoned hop or
+// peer is never a trusted proxy.
+//
+// The address reaches the url, data and header templates as ${IP}. An address parser takes any
+// zone text, and a zone of "x/../admin" or "a@b?" would change what a URL template names; so only
+// a zone of URL-unreserved characters (interface names and indexes are) counts as an address.
+struct Zoned {
+  ip::address addr;
+  std::string_view zone;
+};
+
+bool unreservedOnly(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+  });
+}
+
+std::optional<Zoned> parseIP(std::string_view text) {
   auto a = config::parseAddr(text);
   if (!a) return std::nullopt;
-  return *a;
+  const auto pct = text.find('%');
+  if (pct != std::string_view::npos && !unreservedOnly(text.substr(pct + 1))) return std::nullopt;
+  Zoned z{.addr = unmap(*a), .zone = pct == std::string_view::npos ? std::string_view() : text.substr(pct + 1)};
+  // An IPv4 address has no zone; unmapping drops it.
+  if (z.addr.is_v4()) z.zone = {};
+  return z;
+}
+
+bool trustedZoned(const Zoned& z, std::span<const config::IPPrefix> trusted) {
+  return z.zone.empty() && isTrusted(z.addr, trusted);
+}
+
+std::string canonical(const Zoned& z) {
+  std::string out = z.addr.to_string();
+  if (!z.zone.empty()) {
+    out += '%';
+    out += z.zone;
+  }
+  return out;
 }
 
 }  // namespace
@@ -52,7 +90,7 @@ std::string clientIP(std::string_view peer, std::span<const std::string_view> fo
                      std::span<const config::IPPrefix> trusted) {
   if (trusted.empty()) return std::string(peer);
   const auto peerAddr = parseIP(peer);
-  if (!peerAddr || !isTrusted(*peerAddr, trusted)) return std::string(peer);
+  if (!peerAddr || !trustedZoned(*peerAddr, trusted)) return std::string(peer);
 
   // Pieces in received order, across all field lines; empty pieces stay (they end the walk).
   std::vector<std::string_view> hops;
@@ -71,9 +109,8 @@ std::string clientIP(std::string_view peer, std::span<const std::string_view> fo
   for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
     const auto hop = parseIP(*it);
     if (!hop) break;
-    const ip::address a = unmap(*hop);
-    result = a.to_string();
-    if (!isTrusted(a, trusted)) break;
+    result = canonical(*hop);
+    if (!trustedZoned(*hop, trusted)) break;
   }
   return result;
 }

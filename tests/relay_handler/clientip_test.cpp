@@ -16,6 +16,7 @@ std::vector<config::IPPrefix> prefixes(std::initializer_list<const char*> texts)
 
 TEST(ClientIP, TrustedProxyWalk) {
   const auto trusted = prefixes({"10.0.0.0/8"});
+  const auto lan = prefixes({"10.0.0.0/8", "fe80::/10"});
   const struct {
     std::string label, peer;
     std::vector<std::string_view> xff;
@@ -36,6 +37,11 @@ TEST(ClientIP, TrustedProxyWalk) {
       {"no trusted prefixes", "10.0.0.1", {"203.0.113.7"}, {}, "10.0.0.1"},
       {"peer not an address", "unix-socket", {"203.0.113.7"}, trusted, "unix-socket"},
       {"IPv6 canonical form", "10.0.0.1", {"2001:DB8:0:0::1"}, trusted, "2001:db8::1"},
+      // A zone stays with its address, and a zoned address is no trusted proxy.
+      {"zoned hop is reported with its zone", "10.0.0.1", {"203.0.113.7, fe80::1%eth0"}, lan, "fe80::1%eth0"},
+      {"a zone that could steer a URL template ends the walk", "10.0.0.1", {"203.0.113.7, fe80::1%x/../a"}, lan,
+       "10.0.0.1"},
+      {"zoned peer is not trusted", "fe80::2%eth0", {"203.0.113.7"}, lan, "fe80::2%eth0"},
       {"blanks around pieces", "10.0.0.1", {" 203.0.113.7 ,\t10.0.0.2 "}, trusted, "203.0.113.7"},
   };
   for (const auto& c : cases) {
