@@ -17,6 +17,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -1410,6 +1411,24 @@ Result<Acceptor> openAcceptor(asio::io_context& io, const tcp::endpoint& ep, boo
   return a;
 }
 
+// SO_REUSEPORT lets any socket of the same user join a listening group, so a second relay
+// started on a port this one serves would bind without a word and take half its callers. A
+// socket bound first without SO_REUSEPORT finds every listener on the address, ours or not; it
+// stays bound (not listening, so it does not stand in our own group's way) until the group
+// listens, and a rival start's probe then meets the group.
+Result<Acceptor> claimAddress(asio::io_context& io, const tcp::endpoint& ep, bool dual_stack) {
+  Acceptor probe(io);
+  error_code ec;
+  if (probe.open(ep.protocol(), ec); ec) return probe;  // the group's own open reports it
+  ::fcntl(probe.native_handle(), F_SETFD, FD_CLOEXEC);
+  probe.set_option(asio::socket_base::reuse_address(true), ec);
+  if (dual_stack) probe.set_option(asio::ip::v6_only(false), ec);
+  if (probe.bind(ep, ec); ec == asio::error::address_in_use) {
+    return Fail(Error::New(fmt::format("bind: {}", ec.message())));
+  }
+  return probe;
+}
+
 }  // namespace
 
 // --- HTTPServer ---
@@ -1441,8 +1460,15 @@ Result<void> HTTPServer::Listen(LoopGroup& loops, std::size_t loop_count,
 
   std::vector<Acceptor> acceptors;
   tcp::endpoint bind_ep = *ep;
+  const bool any_v6 = target->host.empty();
+  // Port 0 is a fresh port: nobody else can be on it.
+  std::optional<Acceptor> claim;
+  if (bind_ep.port() != 0) {
+    auto probe = claimAddress(loops[0].io(), bind_ep, any_v6);
+    if (!probe) return wrap(probe.error());
+    claim.emplace(std::move(*probe));
+  }
   for (std::size_t i = 0; i < n; ++i) {
-    const bool any_v6 = target->host.empty();
     auto a = openAcceptor(loops[i].io(), bind_ep, any_v6);
     if (!a && any_v6 && i == 0) {
       // No IPv6 on this host: every interface means every IPv4 interface.
@@ -1458,6 +1484,10 @@ Result<void> HTTPServer::Listen(LoopGroup& loops, std::size_t loop_count,
       bind_ep.port(bound.port());
     }
     acceptors.push_back(std::move(*a));
+  }
+  if (claim) {
+    error_code ec;
+    claim->close(ec);
   }
   {
     std::lock_guard lk(c.mu);

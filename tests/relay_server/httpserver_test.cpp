@@ -819,6 +819,33 @@ TEST(HTTPServerListen, AddressInUseIsAListenError) {
   EXPECT_FALSE(s.LocalAddress());
 }
 
+// Our own listeners share their port with each other, never with a second relay: one started on
+// a port another serves must fail, not split the callers with it. The first server may sit on
+// every interface, which holds the loopback port too.
+TEST(HTTPServerListen, APortAnotherRelayServesIsInUse) {
+  auto handler = [](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; };
+  for (const std::string firstHost : {"127.0.0.1", ""}) {
+    SCOPED_TRACE("first on \"" + firstHost + "\"");
+    LoopGroup loops(2);
+    loops.Start();
+    HTTPServer first(firstHost + ":0", {}, handler);
+    ASSERT_TRUE(first.Listen(loops, 0, {}));
+    const std::string local = *first.LocalAddress();
+    const std::string port = local.substr(local.rfind(':') + 1);
+    const std::string addr = "127.0.0.1:" + port;
+    HTTPServer second(addr, {}, handler);
+    auto r = second.Listen(loops, 0, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "listen tcp " + addr + ": bind: Address already in use");
+    EXPECT_FALSE(second.LocalAddress());
+    // Once the first is gone the port is free again, with every loop listening on it.
+    first.Close();
+    HTTPServer third(addr, {}, handler);
+    EXPECT_TRUE(third.Listen(loops, 0, {}));
+    third.Close();
+  }
+}
+
 TEST(HTTPServerListen, MalformedAddresses) {
   LoopGroup loops(1);
   loops.Start();
