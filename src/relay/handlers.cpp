@@ -201,7 +201,10 @@ std::expected<Target, TargetError> resolveTargetURL(const config::RelayConfig& r
     }
     u.normalize_scheme();
     u.remove_fragment();
-    auto [label, allowed] = match ? match(u, relay.AllowedHosts) : std::pair<std::string, bool>{};
+    // Without the host matcher no host can be told allowed, and a 403 would send the operator
+    // to an allowed_hosts list that is not at fault.
+    if (!match) return std::unexpected(targetError(500, "parameter mode needs the egress guard, which this build does not have"));
+    auto [label, allowed] = match(u, relay.AllowedHosts);
     if (!allowed) {
       return std::unexpected(targetError(
           403, fmt::format("host {} is not in relay.allowed_hosts", util::Quote(u.encoded_host_and_port()))));

@@ -632,6 +632,10 @@ TEST_F(RelayHandler, ParameterModeTargetChecksWithoutTheGuard) {
   for (const auto& c : cases) {
     expectErrorBody(f.call(request(verb::get, c.target)), c.status, c.code, c.message);
   }
+  // With no host matcher either, an allowed host is no 403: the configuration is not at fault.
+  f.deps.egress.matchHost = nullptr;
+  expectErrorBody(f.call(request(verb::get, "/?external_url=https://api.example.com/x")), 500, "internal_error",
+                  "The relay is misconfigured");
   EXPECT_TRUE(f.upstream.seen().empty());
 }
 
