@@ -180,8 +180,15 @@ Rec parsePlainRecord(const std::string& line, const std::string& msg) {
 
 // These files hold a secret placeholder, which this build refuses before it builds the server:
 // the start records and warnings are then complete and the process ends on its own.
-const Rec kNoServer{"ERROR", "Failed to start",
-                    {{"error", "failed to prepare the configuration: secret placeholders cannot be resolved by this build"}}};
+// The refusal names the file's first placeholder.
+Rec noServer(const std::string& placeholder = "${env:CORVANE_TEST_TOKEN}") {
+  return Rec{"ERROR",
+             "Failed to start",
+             {{"error", "failed to prepare the configuration: secret placeholders cannot be resolved by this build "
+                        "(the first is " +
+                            placeholder + ")"}}};
+}
+const Rec kNoServer = noServer();
 
 Rec starting(const std::string& level) {
   return Rec{"INFO", "Starting Corvane", {{"version", CORVANE_VERSION}, {"log_level", level}}};
@@ -208,12 +215,19 @@ TEST(StartUp, LogsTheStartAndTheWarningsInOrder) {
       {"warnings in order after the start",
        R"({"port": 8080, "host": "0.0.0.0", "relay": {"url": "https://api.example.com", "fixedtoken": "${env:T}", "type": "form"}})",
        {"relay.json"}, false,
-       {starting("info"), warning(kTypeWarning), warning(kPlainHTTPWarning), kNoServer}},
+       {starting("info"), warning(kTypeWarning), warning(kPlainHTTPWarning), noServer("${env:T}")}},
       {"password grant warning",
        R"({"port": 8080, "host": "localhost", "relay": {"url": "https://api.example.com"},
            "login": {"grant_type": "password", "url": "https://idp.example.com/token",
                      "user": "svc", "password": "${env:PW}", "client_id": "c", "client_secret": "s"}})",
-       {"relay.json"}, false, {starting("info"), warning(kPasswordWarning), kNoServer}},
+       {"relay.json"}, false, {starting("info"), warning(kPasswordWarning), noServer("${env:PW}")}},
+      {"secret back-end without a placeholder",
+       R"({"port": 8080, "host": "127.0.0.1", "relay": {"url": "https://api.example.com", "fixedtoken": "t"},
+           "secrets_managers": {"vault": {"type": "hashicorp_vault", "address": "https://vault.example.com:8200"}}})",
+       {"relay.json"}, false,
+       {starting("info"),
+        Rec{"ERROR", "Failed to start",
+            {{"error", "failed to prepare the configuration: secrets_managers cannot be used by this build"}}}}},
       {"json from the command line", relayFile(R"(, "host": "127.0.0.1")"),
        {"--log-format", "json", "relay.json"}, true, {starting("info"), kNoServer}},
       {"json from the file, option after the file name", relayFile(R"(, "host": "127.0.0.1", "log_format": "JSON")"),

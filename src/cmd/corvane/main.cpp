@@ -56,14 +56,15 @@ auto guarded(F&& f) -> decltype(f()) {
 }
 
 // Every configuration the process builds from the file must carry the command-line overrides.
-// A ${alias:name} placeholder anywhere in the file: "${", a name with a colon, "}".
-bool hasSecretPlaceholder(std::string_view data) {
+// The first ${alias:name} placeholder anywhere in the file ("${", a name with a colon, "}"), or
+// nothing.
+std::string_view firstSecretPlaceholder(std::string_view data) {
   for (size_t at = data.find("${"); at != std::string_view::npos; at = data.find("${", at + 2)) {
     size_t close = data.find('}', at + 2);
-    if (close == std::string_view::npos) return false;
-    if (data.substr(at + 2, close - at - 2).find(':') != std::string_view::npos) return true;
+    if (close == std::string_view::npos) return {};
+    if (data.substr(at + 2, close - at - 2).find(':') != std::string_view::npos) return data.substr(at, close + 1 - at);
   }
-  return false;
+  return {};
 }
 
 config::ApplyOverrides overridesOf(const cliOptions& options) {
@@ -146,10 +147,16 @@ int run(int argc, char** argv) {
 
   // Secret placeholders are resolved by resolvers this build does not have; relaying their
   // literal text as a token or credential would be worse than refusing to start.
-  if (hasSecretPlaceholder(*data) || !cfg->SecretsManagers.empty()) {
+  // The error names what to take out: a placeholder names a reference, never a secret.
+  if (const std::string_view placeholder = firstSecretPlaceholder(*data); !placeholder.empty()) {
     logFatal("Failed to start",
-             Error::New("failed to prepare the configuration: secret placeholders cannot be resolved by this "
-                        "build"));
+             Error::New(fmt::format("failed to prepare the configuration: secret placeholders cannot be resolved by "
+                                    "this build (the first is {})",
+                                    placeholder)));
+  }
+  if (!cfg->SecretsManagers.empty()) {
+    logFatal("Failed to start",
+             Error::New("failed to prepare the configuration: secrets_managers cannot be used by this build"));
   }
 
   relay::Options opts;
