@@ -922,13 +922,11 @@ awaitable<void> serveRelay(const RelayDeps& d, Request& r, ResponseWriter& w) {
         ob.reset();
         res = co_await std::move(exchange);
       } else {
-        // Kept for the check of a redirect answer.
-        const std::string method = ob->req.method;
-        const std::string url = ob->req.url;
+        // A redirect answer is the result as it came, whatever its Location holds: the relay
+        // does not follow it, so it has no reason to read it.
         auto exchange = client.async_exchange(std::move(ob->req), use_awaitable);
         ob.reset();
         res = co_await std::move(exchange);
-        res = notFollowed(method, url, std::move(res));
       }
       if (res) {
         co_await relayAnswer(d, info, r, sw, *res);

@@ -315,8 +315,8 @@ std::string escapeLooseLocation(std::string_view location) {
   return out;
 }
 
-// The next hop's URL, or the error that ends the exchange: an unusable Location is an error even
-// when the redirect would not have been followed.
+// The next hop's URL, or the error that ends the exchange: a redirect the rule would hand back
+// still needs its Location read, since the rule is given the next URL.
 Result<boost::urls::url> resolveLocation(const std::string& method, const boost::urls::url_view& current,
                                          std::string_view location) {
   boost::urls::url next;
@@ -403,18 +403,6 @@ asio::awaitable<Result<OutboundResponse>> follow(OutboundClient& client, Outboun
 }
 
 }  // namespace
-
-Result<OutboundResponse> notFollowed(std::string_view method, std::string_view url, Result<OutboundResponse> r) {
-  if (!r || !isRedirect(r->status)) return r;
-  const auto location = headerValue(r->headers, "Location");
-  if (!location || location->empty()) return r;
-  auto first = boost::urls::parse_uri(url);
-  if (!first) return r;
-  if (Result<boost::urls::url> next = resolveLocation(std::string(method), *first, *location); !next) {
-    return Fail(next.error());
-  }
-  return r;
-}
 
 std::chrono::seconds relayTimeLimit(const config::RelayConfig& rc) noexcept {
   return std::chrono::seconds(rc.Timeout < 1 ? 60 : rc.Timeout);

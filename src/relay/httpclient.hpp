@@ -318,12 +318,5 @@ auto async_exchange_following(OutboundClient& client, OutboundRequest request, R
       token, std::move(request), std::move(rule));
 }
 
-/// The end async_exchange_following gives an exchange under a rule that never follows: a
-/// redirect answer is the result, but one whose Location cannot be resolved fails the same way.
-/// `method` and `url` are the sent request's. Without the following machinery (no copies of
-/// headers and body kept for later hops), and no coroutine of its own: it checks an answer the
-/// caller awaited from OutboundClient::async_exchange.
-[[nodiscard]] Result<OutboundResponse> notFollowed(std::string_view method, std::string_view url,
-                                                   Result<OutboundResponse> r);
 
 }  // namespace corvane::relay

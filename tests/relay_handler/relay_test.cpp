@@ -380,8 +380,7 @@ TEST_F(RelayHandler, UpstreamFailures) {
          });
        },
        502, "redirect_blocked", "The upstream service redirected to a location that is not allowed"},
-      // An unusable Location fails the exchange whether redirects are followed or not.
-      {"unusable Location, not following", "", "", badLocation, 502, "upstream_error", "The upstream request failed"},
+      // An unusable Location fails the exchange when the relay would follow it.
       {"unusable Location, following", "", R"(,"follow_redirects":true)", badLocation, 502, "upstream_error",
        "The upstream request failed"},
   };
@@ -416,6 +415,16 @@ TEST_F(RelayHandler, RedirectNotFollowedReachesTheCaller) {
   const Reply r = f.call(request(verb::get, "/"));
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.headers["Location"], "http://elsewhere.invalid/x");
+
+  // Not followed, a Location that is no URL is not read either: the answer reaches the caller.
+  f.upstream.answer([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Header().set("Location", "http://[not-an-address/x");
+    w.WriteHeader(302);
+    co_return;
+  });
+  const Reply odd = f.call(request(verb::get, "/"));
+  EXPECT_EQ(odd.status, 302);
+  EXPECT_EQ(odd.headers["Location"], "http://[not-an-address/x");
 }
 
 TEST_F(RelayHandler, StreamedBodyOverTheLimitIs413) {
