@@ -240,6 +240,7 @@ class Transfer final : public std::enable_shared_from_this<Transfer> {
   CURL* easy_ = nullptr;
   curl_slist* headerList_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];
+  bool proxied_ = false;  // the transfer goes through a proxy
   bool attached_ = false;
 
   std::string context_;  // "<METHOD> \"<url>\"", the prefix of every error of this exchange
@@ -430,6 +431,7 @@ Result<void> Transfer::configure(OutboundRequest& req, const TransportSettings& 
   if (proxy.starts_with("socks5://")) proxy.insert(6, "h");
   check(curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str()));
   check(curl_easy_setopt(easy_, CURLOPT_NOPROXY, ""));
+  proxied_ = !proxy.empty();
 
   if (s.connectGuard) {
     guard_ = &s.connectGuard;
@@ -777,7 +779,12 @@ void Transfer::finish(CURLcode rc) {
   auto self = shared_from_this();
   detach();
   done_ = true;
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !failure_ && proxied_ &&
+      (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY)) {
+    // Through a proxy libcurl connects to nothing else, but its text names only an address: the
+    // operator must be told it is the proxy that cannot be reached, not the upstream.
+    bodyError_ = Error::Wrap(context_, Error::Wrap("proxyconnect tcp", curlError(rc, errbuf_)));
+  } else if (rc != CURLE_OK) {
     bodyError_ = Error::Wrap(context_, failure_ ? *failure_ : curlError(rc, errbuf_));
   } else if (!headersComplete_) {
     bodyError_ = Error::Wrap(context_, Error::New("the upstream closed the connection without an answer"));

@@ -286,6 +286,10 @@ Result<HTTPResponse> CurlTransport::Exchange(const util::Context& ctx, const HTT
       return Fail(Error::WithCauses(fmt::format("{}: timeout after {}: {}", prefix, util::FormatDuration(timeout), detail),
                                     {errTimeout()}));
     }
+    // Through a proxy libcurl connects to nothing else, and its text names only an address.
+    if (!proxy.empty() && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY)) {
+      return Failf("{}: proxyconnect tcp: {}", prefix, detail);
+    }
     return Failf("{}: {}", prefix, detail);
   }
   resp.Status = static_cast<int>(status);

@@ -731,6 +731,24 @@ TEST(Proxy, TheProcessNoProxyDoesNotOverrideTheChosenProxy) {
 }
 
 
+// A proxy that cannot be reached is named as such: libcurl's own text names only an address,
+// which an operator would take for the upstream's.
+TEST(Proxy, AnUnreachableProxyIsNamedInTheError) {
+  asio::io_context ioc;
+  ClientUnderTest client(ioc, directSettings());
+  OutboundRequest req = request("GET", "http://upstream.invalid/x");
+  req.proxy = fmt::format("http://127.0.0.1:{}", corvane::testing::refusedPort());
+  spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+    auto got = co_await fetch(client, std::move(req));
+    if (got) {
+      ADD_FAILURE() << "an unreachable proxy answered";
+      co_return;
+    }
+    EXPECT_TRUE(got.error().message().starts_with("GET \"http://upstream.invalid/x\": proxyconnect tcp: "))
+        << got.error().message();
+  });
+}
+
 // More exchanges in flight than the idle limit: a finished exchange's connection goes back to
 // the pool instead of being closed, and only idle connections beyond the limit are closed.
 TEST(Pool, ConnectionsInUseDoNotCountAgainstTheIdleLimit) {

@@ -350,6 +350,18 @@ TEST(Transport, ProxyChosenPerURL) {
   EXPECT_EQ(proxy.requests()[0].target, "http://idp.test/token?x=1");
 }
 
+TEST(Transport, AnUnreachableProxyIsNamedInTheError) {
+  TransportOptions opts;
+  const unsigned short port = corvane::testing::refusedPort();
+  opts.proxyFor = [port](std::string_view) { return fmt::format("http://127.0.0.1:{}", port); };
+  std::shared_ptr<Transport> t = NewCurlTransport(opts);
+  const HTTPRequest req{.Method = "POST", .URL = "http://idp.test/token", .Headers = {}, .Body = "x"};
+  Result<HTTPResponse> got = t->Exchange(util::Context::Background(), req, 5s, 1024);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("Post \"http://idp.test/token\": proxyconnect tcp: "))
+      << got.error().message();
+}
+
 TEST(Transport, TheProcessNoProxyDoesNotOverrideTheChosenProxy) {
   FakeIdP proxy([](const SeenRequest&) { return answer(200, R"({"access_token":"via-proxy"})"); });
   const corvane::testing::ScopedEnv lower("no_proxy", "127.0.0.1");
