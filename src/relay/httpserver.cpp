@@ -17,7 +17,6 @@
 #include <exception>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -1415,19 +1414,37 @@ Result<Acceptor> openAcceptor(asio::io_context& io, const tcp::endpoint& ep, boo
 // started on a port this one serves would bind without a word and take half its callers. A
 // socket bound first without SO_REUSEPORT finds every listener on the address, ours or not; it
 // stays bound (not listening, so it does not stand in our own group's way) until the group
-// listens, and a rival start's probe then meets the group.
-Result<Acceptor> claimAddress(asio::io_context& io, const tcp::endpoint& ep, bool dual_stack) {
-  Acceptor probe(io);
-  error_code ec;
-  if (probe.open(ep.protocol(), ec); ec) return probe;  // the group's own open reports it
-  ::fcntl(probe.native_handle(), F_SETFD, FD_CLOEXEC);
-  probe.set_option(asio::socket_base::reuse_address(true), ec);
-  if (dual_stack) probe.set_option(asio::ip::v6_only(false), ec);
-  if (probe.bind(ep, ec); ec == asio::error::address_in_use) {
-    return Fail(Error::New(fmt::format("bind: {}", ec.message())));
+// listens, and a rival start's probe then meets the group. It is a bare descriptor, not an
+// Asio socket: the loops may be running, and their reactors are not locked against a socket
+// opened and closed from another thread.
+class AddressClaim {
+ public:
+  AddressClaim() = default;
+  AddressClaim(const AddressClaim&) = delete;
+  AddressClaim& operator=(const AddressClaim&) = delete;
+  ~AddressClaim() { release(); }
+
+  Result<void> take(const tcp::endpoint& ep, bool dual_stack) {
+    fd_ = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return {};  // the group's own open reports it
+    const int one = 1;
+    const int zero = 0;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (dual_stack) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (::bind(fd_, ep.data(), static_cast<socklen_t>(ep.size())) != 0 && errno == EADDRINUSE) {
+      return Fail(Error::New(fmt::format("bind: {}", std::strerror(EADDRINUSE))));
+    }
+    return {};
   }
-  return probe;
-}
+
+  void release() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -1462,11 +1479,9 @@ Result<void> HTTPServer::Listen(LoopGroup& loops, std::size_t loop_count,
   tcp::endpoint bind_ep = *ep;
   const bool any_v6 = target->host.empty();
   // Port 0 is a fresh port: nobody else can be on it.
-  std::optional<Acceptor> claim;
+  AddressClaim claim;
   if (bind_ep.port() != 0) {
-    auto probe = claimAddress(loops[0].io(), bind_ep, any_v6);
-    if (!probe) return wrap(probe.error());
-    claim.emplace(std::move(*probe));
+    if (auto taken = claim.take(bind_ep, any_v6); !taken) return wrap(taken.error());
   }
   for (std::size_t i = 0; i < n; ++i) {
     auto a = openAcceptor(loops[i].io(), bind_ep, any_v6);
@@ -1485,10 +1500,7 @@ Result<void> HTTPServer::Listen(LoopGroup& loops, std::size_t loop_count,
     }
     acceptors.push_back(std::move(*a));
   }
-  if (claim) {
-    error_code ec;
-    claim->close(ec);
-  }
+  claim.release();
   {
     std::lock_guard lk(c.mu);
     c.local_address = endpointText(bind_ep);
