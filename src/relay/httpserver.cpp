@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -53,6 +54,40 @@ using tcp = asio::ip::tcp;
 // table of functions.
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
+
+// A listening socket as a bare descriptor, closed unless handed on. Listen opens the sockets on
+// the calling thread while the loops may already run; their reactors take no locks, so a
+// descriptor joins its loop's reactor only on that loop's thread (in acceptLoop), and one that
+// fails is closed without the reactor ever seeing it.
+class ListenFd {
+ public:
+  ListenFd() = default;
+  ListenFd(int fd, tcp protocol) noexcept : fd_(fd), protocol_(protocol) {}
+  ListenFd(ListenFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)), protocol_(o.protocol_) {}
+  ListenFd& operator=(ListenFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+      protocol_ = o.protocol_;
+    }
+    return *this;
+  }
+  ListenFd(const ListenFd&) = delete;
+  ListenFd& operator=(const ListenFd&) = delete;
+  ~ListenFd() { reset(); }
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] tcp protocol() const noexcept { return protocol_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  tcp protocol_ = tcp::v4();
+};
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
@@ -342,7 +377,7 @@ struct HTTPServer::Core : std::enable_shared_from_this<HTTPServer::Core> {
     std::shared_ptr<Core> core_;
   };
 
-  awaitable<void> acceptLoop(LoopState& ls, Acceptor acceptor);
+  awaitable<void> acceptLoop(LoopState& ls, Acceptor acceptor, ListenFd listener);
   /// Starts serving one accepted connection.
   void admit(LoopState& ls, Acceptor& acceptor, Socket sock, const tcp::endpoint& peer);
   awaitable<void> ticker(LoopState& ls);
@@ -1248,9 +1283,15 @@ error_code acceptOne(Acceptor& acceptor, Socket& out, tcp::endpoint& peer) {
 
 }  // namespace
 
-awaitable<void> HTTPServer::Core::acceptLoop(LoopState& ls, Acceptor acceptor) {
+awaitable<void> HTTPServer::Core::acceptLoop(LoopState& ls, Acceptor acceptor, ListenFd listener) {
   TaskGuard guard(shared_from_this());
   error_code nb;
+  acceptor.assign(listener.protocol(), listener.get(), nb);
+  if (nb) {
+    fail(Error::New(fmt::format("accept tcp {}: {}", local_address, nb.message())));
+    co_return;
+  }
+  (void)listener.release();
   acceptor.non_blocking(true, nb);
   if (nb) {
     fail(Error::New(fmt::format("accept tcp {}: {}", local_address, nb.message())));
@@ -1391,60 +1432,51 @@ Result<tcp::endpoint> resolveListenAddress(const ListenTarget& t) {
   return results.begin()->endpoint();
 }
 
-Result<Acceptor> openAcceptor(asio::io_context& io, const tcp::endpoint& ep, bool dual_stack) {
-  Acceptor a(io);
-  error_code ec;
-  if (a.open(ep.protocol(), ec); ec) return Fail(Error::New(fmt::format("socket: {}", ec.message())));
-  ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
-  a.set_option(asio::socket_base::reuse_address(true), ec);
-  // Every loop has its own acceptor on the same address; the kernel spreads connections.
+// A TCP socket for `ep` that may bind beside sockets in TIME_WAIT, dual-stack when asked; it
+// is invalid when no socket could be made (errno says why).
+ListenFd bareSocket(const tcp::endpoint& ep, bool dual_stack) {
+  ListenFd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0), ep.protocol());
+  if (fd.get() < 0) return fd;
   const int one = 1;
-  if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-    return Fail(Error::New(fmt::format("setsockopt: {}", std::strerror(errno))));
-  }
-  if (dual_stack) a.set_option(asio::ip::v6_only(false), ec);
-  if (a.bind(ep, ec); ec) return Fail(Error::New(fmt::format("bind: {}", ec.message())));
-  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return Fail(Error::New(fmt::format("listen: {}", ec.message())));
-  }
-  return a;
+  const int zero = 0;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (dual_stack) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  return fd;
+}
+
+Result<ListenFd> openListener(const tcp::endpoint& ep, bool dual_stack) {
+  auto sysError = [](std::string_view what) { return Fail(Error::New(fmt::format("{}: {}", what, std::strerror(errno)))); };
+  ListenFd fd = bareSocket(ep, dual_stack);
+  if (fd.get() < 0) return sysError("socket");
+  // Every loop has its own listener on the same address; the kernel spreads connections.
+  const int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return sysError("setsockopt");
+  if (::bind(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) return sysError("bind");
+  if (::listen(fd.get(), SOMAXCONN) != 0) return sysError("listen");
+  return fd;
+}
+
+Result<tcp::endpoint> boundEndpoint(const ListenFd& fd) {
+  tcp::endpoint ep;
+  auto len = static_cast<socklen_t>(ep.capacity());
+  if (::getsockname(fd.get(), ep.data(), &len) != 0) return Fail(Error::New(std::strerror(errno)));
+  ep.resize(len);
+  return ep;
 }
 
 // SO_REUSEPORT lets any socket of the same user join a listening group, so a second relay
 // started on a port this one serves would bind without a word and take half its callers. A
 // socket bound first without SO_REUSEPORT finds every listener on the address, ours or not; it
 // stays bound (not listening, so it does not stand in our own group's way) until the group
-// listens, and a rival start's probe then meets the group. It is a bare descriptor, not an
-// Asio socket: the loops may be running, and their reactors are not locked against a socket
-// opened and closed from another thread.
-class AddressClaim {
- public:
-  AddressClaim() = default;
-  AddressClaim(const AddressClaim&) = delete;
-  AddressClaim& operator=(const AddressClaim&) = delete;
-  ~AddressClaim() { release(); }
-
-  Result<void> take(const tcp::endpoint& ep, bool dual_stack) {
-    fd_ = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return {};  // the group's own open reports it
-    const int one = 1;
-    const int zero = 0;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (dual_stack) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (::bind(fd_, ep.data(), static_cast<socklen_t>(ep.size())) != 0 && errno == EADDRINUSE) {
-      return Fail(Error::New(fmt::format("bind: {}", std::strerror(EADDRINUSE))));
-    }
-    return {};
+// listens, and a rival start's probe then meets the group.
+Result<ListenFd> claimAddress(const tcp::endpoint& ep, bool dual_stack) {
+  ListenFd fd = bareSocket(ep, dual_stack);
+  if (fd.get() < 0) return fd;  // the group's own open reports it
+  if (::bind(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0 && errno == EADDRINUSE) {
+    return Fail(Error::New(fmt::format("bind: {}", std::strerror(EADDRINUSE))));
   }
-
-  void release() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+  return fd;
+}
 
 }  // namespace
 
@@ -1475,32 +1507,33 @@ Result<void> HTTPServer::Listen(LoopGroup& loops, std::size_t loop_count,
   if (!ep) return wrap(ep.error());
   const std::size_t n = loop_count == 0 ? loops.size() : std::min(loop_count, loops.size());
 
-  std::vector<Acceptor> acceptors;
+  std::vector<ListenFd> listeners;
   tcp::endpoint bind_ep = *ep;
   const bool any_v6 = target->host.empty();
   // Port 0 is a fresh port: nobody else can be on it.
-  AddressClaim claim;
+  ListenFd claim;
   if (bind_ep.port() != 0) {
-    if (auto taken = claim.take(bind_ep, any_v6); !taken) return wrap(taken.error());
+    auto taken = claimAddress(bind_ep, any_v6);
+    if (!taken) return wrap(taken.error());
+    claim = std::move(*taken);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    auto a = openAcceptor(loops[i].io(), bind_ep, any_v6);
-    if (!a && any_v6 && i == 0) {
+    auto l = openListener(bind_ep, any_v6);
+    if (!l && any_v6 && i == 0) {
       // No IPv6 on this host: every interface means every IPv4 interface.
       bind_ep = tcp::endpoint(tcp::v4(), bind_ep.port());
-      a = openAcceptor(loops[i].io(), bind_ep, false);
+      l = openListener(bind_ep, false);
     }
-    if (!a) return wrap(a.error());
+    if (!l) return wrap(l.error());
     if (i == 0) {
       // Port 0 picks a port once; the other loops join that one.
-      error_code ec;
-      const auto bound = a->local_endpoint(ec);
-      if (ec) return wrap(Error::New(ec.message()));
-      bind_ep.port(bound.port());
+      auto bound = boundEndpoint(*l);
+      if (!bound) return wrap(bound.error());
+      bind_ep.port(bound->port());
     }
-    acceptors.push_back(std::move(*a));
+    listeners.push_back(std::move(*l));
   }
-  claim.release();
+  claim.reset();
   {
     std::lock_guard lk(c.mu);
     c.local_address = endpointText(bind_ep);
@@ -1515,7 +1548,10 @@ Result<void> HTTPServer::Listen(LoopGroup& loops, std::size_t loop_count,
     c.taskStarted();
     c.taskStarted();
     auto ignore = [](std::exception_ptr) {};
-    asio::co_spawn(loops[i].io(), c.acceptLoop(state, std::move(acceptors[i])), ignore);
+    // Made here, unopened: that sets up the loop's reactor (its own descriptors) now, while
+    // there are descriptors to be had; the listener joins it on the loop's thread.
+    Acceptor acceptor(loops[i].io());
+    asio::co_spawn(loops[i].io(), c.acceptLoop(state, std::move(acceptor), std::move(listeners[i])), ignore);
     asio::co_spawn(loops[i].io(), c.ticker(state), ignore);
   }
   return {};
