@@ -1,9 +1,10 @@
 #include "relay/clientip.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <vector>
+
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "relay/headers.hpp"
 
@@ -30,9 +31,7 @@ struct Zoned {
 };
 
 bool unreservedOnly(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
-  });
+  return std::all_of(s.begin(), s.end(), [](char c) { return boost::urls::unreserved_chars(c); });
 }
 
 std::optional<Zoned> parseIP(std::string_view text) {

@@ -779,13 +779,14 @@ void Transfer::finish(CURLcode rc) {
   auto self = shared_from_this();
   detach();
   done_ = true;
-  if (rc != CURLE_OK && !failure_ && proxied_ &&
-      (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY)) {
+  if (rc != CURLE_OK) {
+    Error why = failure_ ? *failure_ : curlError(rc, errbuf_);
     // Through a proxy libcurl connects to nothing else, but its text names only an address: the
     // operator must be told it is the proxy that cannot be reached, not the upstream.
-    bodyError_ = Error::Wrap(context_, Error::Wrap("proxyconnect tcp", curlError(rc, errbuf_)));
-  } else if (rc != CURLE_OK) {
-    bodyError_ = Error::Wrap(context_, failure_ ? *failure_ : curlError(rc, errbuf_));
+    if (!failure_ && proxied_ && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY)) {
+      why = Error::Wrap("proxyconnect tcp", why);
+    }
+    bodyError_ = Error::Wrap(context_, why);
   } else if (!headersComplete_) {
     bodyError_ = Error::Wrap(context_, Error::New("the upstream closed the connection without an answer"));
   }

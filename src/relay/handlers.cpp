@@ -203,7 +203,9 @@ std::expected<Target, TargetError> resolveTargetURL(const config::RelayConfig& r
     u.remove_fragment();
     // Without the host matcher no host can be told allowed, and a 403 would send the operator
     // to an allowed_hosts list that is not at fault.
-    if (!match) return std::unexpected(targetError(500, "parameter mode needs the egress guard, which this build does not have"));
+    if (!match) {
+      return std::unexpected(targetError(500, "parameter mode needs the egress guard, which this build does not have"));
+    }
     auto [label, allowed] = match(u, relay.AllowedHosts);
     if (!allowed) {
       return std::unexpected(targetError(

@@ -55,6 +55,11 @@ using tcp = asio::ip::tcp;
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
 
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+namespace {
+
 // A listening socket as a bare descriptor, closed unless handed on. Listen opens the sockets on
 // the calling thread while the loops may already run; their reactors take no locks, so a
 // descriptor joins its loop's reactor only on that loop's thread (in acceptLoop), and one that
@@ -88,10 +93,6 @@ class ListenFd {
   int fd_ = -1;
   tcp protocol_ = tcp::v4();
 };
-using Clock = std::chrono::steady_clock;
-using error_code = boost::system::error_code;
-
-namespace {
 
 constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr auto kAwait = asio::as_tuple(use_awaitable);

@@ -165,9 +165,6 @@ Result<Slist> CurlTransport::headerList(const HTTPRequest& req) const {
       headers.emplace_back(name, value);
     }
   }
-  auto has = [&](std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
-  };
   std::vector<std::string> lines;
   for (const auto& [name, value] : headers) {
     // "Name;" is libcurl's way of sending a header with an empty value.
@@ -175,8 +172,8 @@ Result<Slist> CurlTransport::headerList(const HTTPRequest& req) const {
   }
   // The request carries only what its settings say: libcurl would add a form Content-Type to
   // every POST, even an empty one, and an Expect to large bodies.
-  if ((req.Body || req.Method == "POST") && !has("Content-Type")) lines.emplace_back("Content-Type:");
-  if (!has("Expect")) lines.emplace_back("Expect:");
+  if ((req.Body || req.Method == "POST") && !hasHeaderFold(req, "Content-Type")) lines.emplace_back("Content-Type:");
+  if (!hasHeaderFold(req, "Expect")) lines.emplace_back("Expect:");
 
   Slist list;
   for (const std::string& line : lines) {
