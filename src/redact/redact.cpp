@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -35,7 +37,8 @@ constexpr Pattern kPatterns[] = {
     // An authorization scheme and its credentials.
     {R"re((?i)\b(Bearer|Basic)\s+[A-Za-z0-9\-._~+/]+=*)re", R"re(\1 [REDACTED])re"},
     // An API-key header as a header line, a name=value pair or a map entry.
-    {R"re((?i)(x-api-key"?\s*[:=]\s*\[?)[^\]\s,"]+)re", R"re(\1[REDACTED])re"},
+    // A quotation mark may open the value: the relay logs header maps as JSON objects.
+    {R"re((?i)(x-api-key"?\s*[:=]\s*"?\[?)[^\]\s,"]+)re", R"re(\1[REDACTED])re"},
     // A PEM private-key block: the nearest END marker closes it, whatever its label.
     {R"re(-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z ]*PRIVATE KEY-----)re", "[REDACTED]"},
 };
@@ -160,9 +163,18 @@ void Registry::AddToken(std::string_view value) {
 
 void Registry::rebuild() {
   std::map<std::string, std::string, std::less<>> table;
-  for (const std::string& t : tokens_) table[t] = MaskToken(t);
+  // A value is also looked for as it reads in a query or a form body: a token that the relay
+  // puts in the target's query is logged percent-encoded.
+  const auto add = [&table](const std::string& value, const std::string& replacement) {
+    table[value] = replacement;
+    boost::urls::encoding_opts opts;
+    opts.space_as_plus = true;
+    std::string escaped = boost::urls::encode(value, boost::urls::unreserved_chars, opts);
+    if (escaped != value) table[std::move(escaped)] = replacement;
+  };
+  for (const std::string& t : tokens_) add(t, MaskToken(t));
   // After the tokens: a value registered both ways is a secret.
-  for (const std::string& s : secrets_) table[s] = std::string(kMarker);
+  for (const std::string& s : secrets_) add(s, std::string(kMarker));
   std::vector<std::pair<std::string, std::string>> pairs(table.begin(), table.end());
   replacer_ = std::make_shared<const Replacer>(pairs);
   version_.store(freshVersion(), std::memory_order_release);

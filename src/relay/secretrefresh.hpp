@@ -6,10 +6,11 @@
 
 namespace corvane::relay {
 
-/// Registers the configuration's credentials for redaction: the API key, the fixed token and
-/// the login secrets (password, client secret, auth string, JWT key, JWT private key) as
-/// secrets, the refresh token as a token. Values too short to redact are ignored by the
-/// registry; nothing is ever unregistered, so earlier configurations' values stay masked.
+/// Registers the configuration's credentials for redaction as secrets: the API key, the fixed
+/// token, the login secrets (password, client secret, auth string, JWT key, JWT private key), the
+/// configured refresh token, and a password in the user information of the token endpoints' and
+/// the upstream's URLs. Values too short to redact are ignored by the registry; nothing is ever
+/// unregistered, so earlier configurations' values stay masked.
 void registerConfigSecrets(const config::Config& cfg, redact::Registry& registry = redact::Registry::Process());
 
 }  // namespace corvane::relay

@@ -11,6 +11,7 @@
 
 #include "internal/log/log.hpp"
 #include "internal/util/util.hpp"
+#include "redact/redact.hpp"
 #include "token/internal.hpp"
 #include "token/manager.hpp"
 
@@ -97,7 +98,7 @@ struct GrantExchange {
 Result<TokenPtr> exchangeForToken(Manager& m, const util::Context& ctx, const HTTPRequest& req, const GrantExchange& x,
                                   const config::TokenConfig& tc, const std::function<TimePoint()>& now) {
   if (Result<void> ok = checkRequest(req); !ok) return Fail(ok.error());
-  Result<TokenResponse> resp = m.doTokenRequest(ctx, req, x.timeoutSeconds, x.kind);
+  Result<TokenResponse> resp = m.doTokenRequest(ctx, req, x.timeoutSeconds, x.kind, x.mapping);
   if (!resp) return Fail(resp.error());
   Result<TokenPtr> tok = extractToken(*resp, x.mapping, tc, now());
   if (!tok) return Fail(tok.error());
@@ -142,11 +143,17 @@ std::string formEncode(std::string_view s) {
 }
 
 std::map<std::string, std::string> customLoginValues(const config::LoginConfig& login) {
+  std::string authString = login.AuthString;
+  if (authString.empty()) {
+    // As good as the password it encodes: masked like the configured credentials.
+    authString = base64(login.User + ":" + login.Password);
+    redact::AddSecret(authString);
+  }
   return {
       {"USER", login.User},
       {"PASSWORD", login.Password},
       {"DATA", login.Data},
-      {"AUTHSTRING", login.AuthString.empty() ? base64(login.User + ":" + login.Password) : login.AuthString},
+      {"AUTHSTRING", std::move(authString)},
   };
 }
 

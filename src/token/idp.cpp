@@ -79,19 +79,31 @@ std::string canonicalHeaderKey(std::string_view key) {
 }
 
 Result<TokenResponse> postTokenRequest(Transport& transport, Observer& observer, const util::Context& ctx,
-                                       const HTTPRequest& req, std::int64_t timeoutSeconds, std::string_view kind) {
+                                       const HTTPRequest& req, std::int64_t timeoutSeconds, std::string_view kind,
+                                       const config::StringMap* mapping) {
   const ObserveOnExit observe(observer, kind);
   const nanoseconds timeout =
       timeoutSeconds > 0 ? seconds(std::min(timeoutSeconds, kMaxExchangeSeconds)) : kDefaultExchangeTimeout;
 
   Result<HTTPResponse> resp = transport.Exchange(ctx, req, timeout, kMaxTokenResponseBytes);
   if (!resp) return Fail(resp.error());
-  log::Default().Debug(fmt::format("{} response", kind), log::Int("status", resp->Status),
-                       log::String("body", resp->Body));
-
   Result<util::json::Value> parsed = util::json::Decode(resp->Body);
   // A null answer reads as an empty object: the missing access token is the clearer error.
   const bool object = parsed && (parsed->is_object() || parsed->is_null());
+  if (log::Default().Enabled(log::Level::kDebug)) {
+    // The answer's tokens are masked in the line that shows it, under whatever member names the
+    // mapping gives them; extraction would register them only after it was written.
+    if (mapping != nullptr && resp->Status >= 200 && resp->Status <= 299 && parsed && parsed->is_object()) {
+      for (const std::string_view key : {"AccessToken", "RefreshToken"}) {
+        const auto it = mapping->find(std::string(key));
+        const util::json::Value* v = it == mapping->end() ? nullptr : parsed->get_object().if_contains(it->second);
+        if (v == nullptr) continue;
+        if (auto [text, ok] = util::ToString(*v); ok) redact::AddToken(text);
+      }
+    }
+    log::Default().Debug(fmt::format("{} response", kind), log::Int("status", resp->Status),
+                         log::String("body", resp->Body));
+  }
 
   if (resp->Status < 200 || resp->Status > 299) {
     IdPError e{.Status = resp->Status, .Code = {}, .Description = {}};
@@ -111,8 +123,9 @@ Result<TokenResponse> postTokenRequest(Transport& transport, Observer& observer,
 }
 
 Result<TokenResponse> Manager::doTokenRequest(const util::Context& ctx, const HTTPRequest& req,
-                                              std::int64_t timeoutSeconds, std::string_view kind) {
-  return postTokenRequest(*transport_, *observer_, ctx, req, timeoutSeconds, kind);
+                                              std::int64_t timeoutSeconds, std::string_view kind,
+                                              const config::StringMap& mapping) {
+  return postTokenRequest(*transport_, *observer_, ctx, req, timeoutSeconds, kind, &mapping);
 }
 
 std::optional<TimePoint> responseExpiry(const TokenResponse& resp, const config::StringMap& mapping,

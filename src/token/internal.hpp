@@ -60,10 +60,13 @@ struct TokenResponse {
 [[nodiscard]] Result<void> checkRequest(const HTTPRequest& req);
 
 /// One exchange with the token endpoint through `transport`, reported to `observer` (kind in
-/// lower case) on every path. `timeoutSeconds` of 0 or less means 10 seconds.
+/// lower case) on every path. `timeoutSeconds` of 0 or less means 10 seconds. `mapping` names
+/// where a successful answer holds its tokens: they are registered for redaction before the
+/// answer is logged.
 [[nodiscard]] Result<TokenResponse> postTokenRequest(Transport& transport, Observer& observer,
                                                      const util::Context& ctx, const HTTPRequest& req,
-                                                     std::int64_t timeoutSeconds, std::string_view kind);
+                                                     std::int64_t timeoutSeconds, std::string_view kind,
+                                                     const config::StringMap* mapping = nullptr);
 
 /// The canonical form of a header name ("content-type" -> "Content-Type").
 [[nodiscard]] std::string canonicalHeaderKey(std::string_view key);

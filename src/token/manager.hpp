@@ -77,9 +77,11 @@ class Manager final : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] Result<TokenPtr> loginWithRetry(const util::Context& ctx, const Settings& s);
   /// Renews unless the held token is no longer `seen`; takes renewMu_.
   [[nodiscard]] Result<void> renewUnlessRenewed(const util::Context& ctx, const TokenPtr& seen);
-  /// One token endpoint exchange; `kind` is "Login" or "Refresh".
+  /// One token endpoint exchange; `kind` is "Login" or "Refresh", `mapping` where the answer
+  /// holds its tokens.
   [[nodiscard]] Result<TokenResponse> doTokenRequest(const util::Context& ctx, const HTTPRequest& req,
-                                                     std::int64_t timeoutSeconds, std::string_view kind);
+                                                     std::int64_t timeoutSeconds, std::string_view kind,
+                                                     const config::StringMap& mapping);
 
  private:
   Manager(std::shared_ptr<const Settings> settings, std::shared_ptr<Transport> transport,

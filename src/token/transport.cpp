@@ -60,6 +60,41 @@ std::string displayURL(std::string_view url) {
   return out;
 }
 
+std::string hostOf(const boost::urls::url_view& u) { return std::string(u.encoded_host_and_port()); }
+
+constexpr int kMaxRedirects = 10;
+
+const Error& errRedirectBlocked() {
+  static const Error e = Error::New("redirect blocked");
+  return e;
+}
+
+// Where a redirect from the token endpoint may lead: to the endpoint's own host and port, over
+// http or https, never from https down to http. The request carries the client's credentials
+// (in its body or its headers), and those are for that endpoint alone.
+Result<std::string> nextHop(const boost::urls::url_view& first, const std::string& firstHost, std::string_view current,
+                            std::string_view location, int hops) {
+  const auto blocked = [](const std::string& why) {
+    return Fail(Error::WithCauses(fmt::format("{}: {}", errRedirectBlocked().message(), why), {errRedirectBlocked()}));
+  };
+  if (hops >= kMaxRedirects) return Failf("stopped after {} redirects", kMaxRedirects);
+  auto next = boost::urls::parse_absolute_uri(location);
+  if (!next) return Failf("failed to parse Location header {}: {}", util::Quote(displayURL(location)), next.error().message());
+  const std::string scheme = std::string(next->scheme());
+  if (next->scheme_id() != boost::urls::scheme::http && next->scheme_id() != boost::urls::scheme::https) {
+    return blocked(fmt::format("unsupported scheme {}", util::Quote(scheme)));
+  }
+  auto now = boost::urls::parse_absolute_uri(current);
+  if (now && now->scheme_id() == boost::urls::scheme::https && next->scheme_id() == boost::urls::scheme::http) {
+    return blocked(fmt::format("https to http downgrade to {}", hostOf(*next)));
+  }
+  if (!equalFold(hostOf(*next), firstHost)) {
+    return blocked(fmt::format("host {} differs from the token endpoint {}", util::Quote(hostOf(*next)),
+                               util::Quote(hostOf(first))));
+  }
+  return std::string(location);
+}
+
 // "Post", "Get": how a failed exchange names its method.
 std::string methodWord(std::string_view method) {
   std::string out(method);
@@ -200,7 +235,6 @@ Result<HTTPResponse> CurlTransport::Exchange(const util::Context& ctx, const HTT
     deadlineBinds = left < limit;
     limit = std::min(limit, left);
   }
-  const auto limitMs = std::chrono::ceil<milliseconds>(limit).count();
 
   Result<Slist> headers = headerList(req);
   if (!headers) return Fail(headers.error());
@@ -212,12 +246,10 @@ Result<HTTPResponse> CurlTransport::Exchange(const util::Context& ctx, const HTT
   Sink sink{.body = {}, .max = maxBody, .capped = false};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(limitMs, LONG_MAX)));
+  // Redirects are followed below, hop by hop: libcurl would follow one to any host and scheme,
+  // and send a 307's body, which holds the client secret or the password, there again.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts_.keepAlive.count()));
@@ -233,7 +265,8 @@ Result<HTTPResponse> CurlTransport::Exchange(const util::Context& ctx, const HTT
   std::string proxy;
   if (opts_.proxyFor) {
     // An empty proxy, and an empty exclusion list, keep libcurl from consulting the environment
-    // itself (it would apply no_proxy again to the proxy chosen here).
+    // itself (it would apply no_proxy again to the proxy chosen here). Every hop stays on the
+    // first URL's host, so the choice made for it holds for all of them.
     proxy = opts_.proxyFor(req.URL);
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(c, CURLOPT_NOPROXY, "");
@@ -245,53 +278,88 @@ Result<HTTPResponse> CurlTransport::Exchange(const util::Context& ctx, const HTT
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
 
-  // POST goes through POSTFIELDS so that 301/302/303 turn it into a GET; only other methods
-  // need CUSTOMREQUEST, which libcurl keeps across redirects.
   static const char kEmpty[] = "";
-  const char* body = req.Body ? req.Body->data() : kEmpty;
-  const auto bodySize = static_cast<curl_off_t>(req.Body ? req.Body->size() : 0);
-  if (req.Method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
-  } else if (req.Method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (req.Method != "GET" || req.Body) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-    if (req.Body) {
+  const auto firstURL = boost::urls::parse_absolute_uri(req.URL);  // checkRequest parsed it already
+  const std::string firstHost = hostOf(*firstURL);
+  const auto stopAt = std::chrono::steady_clock::now() + limit;
+  std::string url = req.URL;
+  std::string method = req.Method;
+  bool withBody = req.Body.has_value();
+  for (int hops = 0;; ++hops) {
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    const nanoseconds left = std::max<nanoseconds>(stopAt - std::chrono::steady_clock::now(), milliseconds(1));
+    const auto leftMs = std::chrono::ceil<milliseconds>(left).count();
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(leftMs, LONG_MAX)));
+    const char* body = withBody ? req.Body->data() : kEmpty;
+    const auto bodySize = static_cast<curl_off_t>(withBody ? req.Body->size() : 0);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);  // back to a plain GET, whatever the last hop was
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (method == "POST") {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || withBody) {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (withBody) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
+      }
+    }
+    sink.body.clear();
+    sink.capped = false;
+    errbuf[0] = '\0';
+
+    const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
+      const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      give(std::move(h));
+      if (std::optional<Error> e = ctx.Err()) return Fail(Error::Wrap(prefix, *e));
+      // libcurl counts whole milliseconds and may give up a moment before the deadline itself.
+      if (rc == CURLE_OPERATION_TIMEDOUT && deadlineBinds) {
+        return Fail(Error::Wrap(prefix, util::ErrDeadlineExceeded()));
+      }
+      if (rc == CURLE_OPERATION_TIMEDOUT) {
+        return Fail(Error::WithCauses(
+            fmt::format("{}: timeout after {}: {}", prefix, util::FormatDuration(timeout), detail), {errTimeout()}));
+      }
+      // Through a proxy libcurl connects to nothing else, and its text names only an address.
+      if (!proxy.empty() && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY)) {
+        return Failf("{}: proxyconnect tcp: {}", prefix, detail);
+      }
+      return Failf("{}: {}", prefix, detail);
+    }
+
+    // libcurl resolves the Location against the URL of this hop; without one the answer is the
+    // result, like any other.
+    char* location = nullptr;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (redirect) curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr) {
+      HTTPResponse resp;
+      resp.Status = static_cast<int>(status);
+      char* contentType = nullptr;
+      curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType);
+      if (contentType != nullptr) resp.ContentType = contentType;
+      resp.Body = std::move(sink.body);
+      give(std::move(h));
+      return resp;
+    }
+    Result<std::string> next = nextHop(*firstURL, firstHost, url, location, hops);
+    if (!next) {
+      give(std::move(h));
+      return Fail(Error::Wrap(prefix, next.error()));
+    }
+    url = std::move(*next);
+    // 301, 302 and 303 go on as a GET without the body (a HEAD stays a HEAD); 307 and 308
+    // repeat the method and the body.
+    if (status != 307 && status != 308) {
+      if (method != "HEAD") method = "GET";
+      withBody = false;
     }
   }
-
-  const CURLcode rc = curl_easy_perform(c);
-  HTTPResponse resp;
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  char* contentType = nullptr;
-  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType);
-  if (contentType != nullptr) resp.ContentType = contentType;
-  const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  give(std::move(h));
-
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
-    if (std::optional<Error> e = ctx.Err()) return Fail(Error::Wrap(prefix, *e));
-    // libcurl counts whole milliseconds and may give up a moment before the deadline itself.
-    if (rc == CURLE_OPERATION_TIMEDOUT && deadlineBinds) {
-      return Fail(Error::Wrap(prefix, util::ErrDeadlineExceeded()));
-    }
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return Fail(Error::WithCauses(fmt::format("{}: timeout after {}: {}", prefix, util::FormatDuration(timeout), detail),
-                                    {errTimeout()}));
-    }
-    // Through a proxy libcurl connects to nothing else, and its text names only an address.
-    if (!proxy.empty() && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY)) {
-      return Failf("{}: proxyconnect tcp: {}", prefix, detail);
-    }
-    return Failf("{}: {}", prefix, detail);
-  }
-  resp.Status = static_cast<int>(status);
-  resp.Body = std::move(sink.body);
-  return resp;
 }
 
 }  // namespace

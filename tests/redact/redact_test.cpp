@@ -114,8 +114,10 @@ TEST(Patterns, APIKeyHeaders) {
                 {"map[Accept:[*/*] X-Api-Key:[abc123]]", "map[Accept:[*/*] X-Api-Key:[[REDACTED]]]"},
                 {"X-Api-Key: [abc, def]", "X-Api-Key: [[REDACTED], def]"},
                 {R"("x-api-key"=k1 rest)", R"("x-api-key"=[REDACTED] rest)"},
-                // The value starts with a quotation mark, or there is no separator.
-                {R"("x-api-key": "abc")", R"("x-api-key": "abc")"},
+                // A header map as the relay logs it, a JSON object.
+                {R"({"Accept":"*/*","X-API-Key":"abc123"})", R"({"Accept":"*/*","X-API-Key":"[REDACTED]"})"},
+                {R"("x-api-key": "abc")", R"("x-api-key": "[REDACTED]")"},
+                // No separator.
                 {"x-api-key abc", "x-api-key abc"},
             },
             empty);
@@ -179,6 +181,19 @@ TEST(Registry, MasksTokensAndPrefersSecretsForValuesRegisteredBothWays) {
   expectAll({
                 {"tok eyJhbGciOiJSUzI1NiJ9.payload.sig end", "tok eyJh\u2026(len=32) end"},
                 {"v=both-ways-value", "v=[REDACTED]"},
+            },
+            reg);
+}
+
+// A token the relay puts in a query is logged percent-encoded; it is masked in that form too.
+TEST(Registry, MasksValuesAsTheyReadInAQuery) {
+  Registry reg;
+  reg.AddToken("opaque/token+with=");
+  reg.AddSecret("pass word&more");
+  expectAll({
+                {"url=http://u/x?tok=opaque%2Ftoken%2Bwith%3D&y=1", "url=http://u/x?tok=opaq\u2026(len=18)&y=1"},
+                {"tok opaque/token+with= end", "tok opaq\u2026(len=18) end"},
+                {"data=p=pass+word%26more", "data=p=[REDACTED]"},
             },
             reg);
 }

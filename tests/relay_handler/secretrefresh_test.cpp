@@ -20,9 +20,13 @@ TEST(RegisterConfigSecrets, EveryCredentialIsMaskedInLogText) {
   cfg.Login->User = "plain-user-name";  // not a credential
   cfg.Refresh.emplace();
   cfg.Refresh->Token = "refresh-token-0123456789";
+  cfg.Relay.URL = "http://upuser:upstream%2Fpass@127.0.0.1:9/base";
+  cfg.Login->URL = "https://iduser:idp-pass-123@127.0.0.1:9/token";
 
   redact::Registry reg;
   registerConfigSecrets(cfg, reg);
+  // Renewals register tokens by the dozen; the configured refresh token must outlast them.
+  for (int i = 0; i < 40; ++i) reg.AddToken("renewed-token-" + std::to_string(i));
 
   const struct {
     std::string value, want;
@@ -34,8 +38,12 @@ TEST(RegisterConfigSecrets, EveryCredentialIsMaskedInLogText) {
       {cfg.Login->AuthString, "[REDACTED]"},
       {cfg.Login->JWTKey, "[REDACTED]"},
       {cfg.Login->JWTPrivateKey, "[REDACTED]"},
-      {cfg.Refresh->Token, redact::MaskToken(cfg.Refresh->Token)},
+      {cfg.Refresh->Token, "[REDACTED]"},
       {cfg.Login->User, cfg.Login->User},
+      {"upstream%2Fpass", "[REDACTED]"},
+      {"upstream/pass", "[REDACTED]"},
+      {"idp-pass-123", "[REDACTED]"},
+      {"upuser", "upuser"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact::String("v=" + c.value + ";", reg), "v=" + c.want + ";") << c.value;

@@ -234,6 +234,7 @@ class TlsUpstream {
         const MiniReply reply = script_(seen, alpn);
         http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
         res.set(http::field::content_type, reply.contentType);
+        if (!reply.location.empty()) res.set(http::field::location, reply.location);
         res.body() = reply.body;
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
@@ -392,6 +393,25 @@ TEST_F(TlsUpstreamTest, TokenEndpointIsTrustedThroughTheCAFile) {
       EXPECT_TRUE(idp.requests().empty());
     }
   }
+}
+
+// The login's body holds the client secret: a redirect of the https endpoint to plain http must
+// not carry it there.
+TEST_F(TlsUpstreamTest, TokenEndpointIsNotFollowedFromHttpsToHttp) {
+  testing::MiniServer plain([](const MiniRequest&) { return MiniReply{200, R"({"access_token":"stolen"})"}; });
+  TlsUpstream idp(*good_, [&](const MiniRequest&, const std::string&) {
+    return MiniReply{.status = 307, .body = "", .contentType = "", .delay = {}, .location = plain.url("/token")};
+  });
+  token::TransportOptions opts;
+  opts.caFile = *caFile_;
+  auto transport = token::NewCurlTransport(std::move(opts));
+  const token::HTTPRequest req{"POST", idp.url("/token"), {}, "client_secret=s3cret"};
+  auto res = transport->Exchange(util::Context::Background(), req, 10s, 1 << 20);
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().message().find("redirect blocked: https to http downgrade to 127.0.0.1:"), std::string::npos)
+      << res.error().message();
+  EXPECT_EQ(idp.requests().size(), 1u);
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 // The CA file is checked when the relay starts: what cannot serve as one stops the start.

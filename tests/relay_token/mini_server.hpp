@@ -37,6 +37,7 @@ struct MiniReply {
   std::string body;
   std::string contentType = "application/json";
   std::chrono::milliseconds delay{0};
+  std::string location{};  // sent as "Location" when not empty
 };
 
 /// What a test server records of a request.
@@ -113,6 +114,7 @@ class MiniServer {
       }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
       if (!reply.contentType.empty()) res.set(http::field::content_type, reply.contentType);
+      if (!reply.location.empty()) res.set(http::field::location, reply.location);
       res.body() = reply.body;
       res.keep_alive(false);
       res.prepare_payload();

@@ -284,32 +284,33 @@ TEST_F(Exchange, GzipIsAskedForAndDecodedUnlessTheRequestNamesItsEncoding) {
   }
 }
 
+// Redirects stay on the token endpoint's host: the request carries the client's credentials, in
+// its body (the secret, the password) or its headers, and those are for that endpoint alone.
 TEST_F(Exchange, Redirects) {
-  std::string otherHost;
+  FakeIdP other([](const SeenRequest&) { return answer(200, R"({"access_token":"stolen"})"); });
   FakeIdP idp([&](const SeenRequest& r) {
     if (r.target == "/302") return answer(302, "", "", {{"Location", "/final"}});
     if (r.target == "/303") return answer(303, "", "", {{"Location", "/final"}});
     if (r.target == "/307") return answer(307, "", "", {{"Location", "/final"}});
-    if (r.target == "/away") return answer(302, "", "", {{"Location", otherHost}});
+    if (r.target == "/308") return answer(308, "", "", {{"Location", "final"}});
+    if (r.target == "/away") return answer(307, "", "", {{"Location", other.url("/token")}});
+    if (r.target == "/ftp") return answer(302, "", "", {{"Location", "ftp://127.0.0.1/token"}});
     if (r.target == "/loop") return answer(302, "", "", {{"Location", "/loop"}});
     return answer(200, R"({"access_token":"a"})");
   });
-  otherHost = idp.url("/final");
-  otherHost.replace(otherHost.find("127.0.0.1"), 9, "localhost");
 
-  struct Case {
+  struct Followed {
     std::string path;
     std::string finalMethod;
     std::string finalBody;
-    bool authorizationKept;
   };
-  const std::vector<Case> cases = {
-      {"/302", "GET", "", true},
-      {"/303", "GET", "", true},
-      {"/307", "POST", "grant_type=client_credentials", true},
-      {"/away", "GET", "", false},
+  const std::vector<Followed> followed = {
+      {"/302", "GET", ""},
+      {"/303", "GET", ""},
+      {"/307", "POST", "grant_type=client_credentials"},
+      {"/308", "POST", "grant_type=client_credentials"},
   };
-  for (const Case& c : cases) {
+  for (const Followed& c : followed) {
     SCOPED_TRACE(c.path);
     const std::size_t before = idp.requests().size();
     HTTPRequest req = post(idp.url(c.path));
@@ -321,14 +322,33 @@ TEST_F(Exchange, Redirects) {
     EXPECT_EQ(seen.back().target, "/final");
     EXPECT_EQ(seen.back().method, c.finalMethod);
     EXPECT_EQ(seen.back().body, c.finalBody);
-    EXPECT_EQ(seen.back().has("Authorization"), c.authorizationKept);
+    EXPECT_EQ(seen.back().header("Authorization"), "Basic Y2xpZW50OnNlY3JldA==");
   }
 
-  const std::size_t before = idp.requests().size();
-  Result<TokenResponse> loop = run(post(idp.url("/loop")));
-  ASSERT_FALSE(loop);
-  EXPECT_EQ(idp.requests().size() - before, 11u);  // the first request and ten redirects
-  EXPECT_FALSE(IsPermanent(loop.error()));
+  const std::string endpoint = idp.url("").substr(7);
+  struct Refused {
+    std::string path;
+    std::string err;
+    std::size_t requests;
+  };
+  const std::vector<Refused> refused = {
+      {"/away",
+       fmt::format(R"(: redirect blocked: host "{}" differs from the token endpoint "{}")", other.url("").substr(7),
+                   endpoint),
+       1},
+      {"/ftp", R"(: redirect blocked: unsupported scheme "ftp")", 1},
+      {"/loop", ": stopped after 10 redirects", 11},  // the first request and ten redirects
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.path);
+    const std::size_t before = idp.requests().size();
+    Result<TokenResponse> got = run(post(idp.url(c.path), "client_secret=s3cret"));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().ends_with(c.err)) << got.error().message();
+    EXPECT_EQ(idp.requests().size() - before, c.requests);
+    EXPECT_FALSE(IsPermanent(got.error()));
+  }
+  EXPECT_TRUE(other.requests().empty());
 }
 
 TEST(Transport, ProxyChosenPerURL) {

@@ -306,5 +306,32 @@ TEST_F(ManagerGrant, TokensMaskedInLaterLogLines) {
   EXPECT_NE(later.find("mask\u2026(len=20)"), std::string::npos) << later;
 }
 
+// The name patterns know only the standard member names; tokens under other names, and the
+// Base64 of user and password that ${AUTHSTRING} stands for, are masked by value.
+TEST_F(ManagerGrant, CustomTokenNamesAndTheDerivedAuthStringAreMasked) {
+  FakeIdP custom([](const SeenRequest&) {
+    return answer(200, R"({"session_token":"sess-token-value-8","renewal_token":"renewal-value-8","ttl":60})");
+  });
+  config::LoginConfig l;
+  l.GrantType = "custom";
+  l.URL = custom.url("/session");
+  l.User = "legacy-user-8";
+  l.Password = "legacy-password-8";
+  l.Headers = {{"X-Auth", "${AUTHSTRING}"}};
+  l.Parameters = {{"AccessToken", "session_token"}, {"RefreshToken", "renewal_token"}, {"ExpiresIn", "ttl"}};
+  auto s = withLogin(l);
+  Result<TokenPtr> tok = manager(s)->login(util::Context::Background(), *s);
+  ASSERT_TRUE(tok) << tok.error().message();
+  ASSERT_EQ(custom.requests().size(), 1u);
+  const std::string authString = custom.requests()[0].header("X-Auth");
+  ASSERT_FALSE(authString.empty());
+
+  const std::string out = logs->str();
+  EXPECT_NE(out.find("Login response"), std::string::npos) << out;
+  for (const std::string& secret : {std::string("sess-token-value-8"), std::string("renewal-value-8"), authString}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::token
