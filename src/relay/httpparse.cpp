@@ -114,6 +114,10 @@ std::size_t LeadingEmptyLines(std::string_view data) noexcept {
   return n;
 }
 
+namespace {
+constexpr std::size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
+}  // namespace
+
 bool ParseRequestHead(std::string_view head, RequestHead& out, HeadError& err) {
   auto fail = [&err](std::string_view reason, int status = 400) {
     err = HeadError{status, reason};
@@ -191,6 +195,9 @@ bool ParseRequestHead(std::string_view head, RequestHead& out, HeadError& err) {
         out.expect_unsupported = true;
       }
     }
+    // The field container keeps a name or a value of at most 65,533 bytes (its offsets are 16
+    // bits) and throws past that; a longer one is refused like a head over the limit.
+    if (name.size() > kMaxFieldPart || value.size() > kMaxFieldPart) return fail("", 431);
     out.fields.insert(name, value);
   }
   if (pos != head.size()) return fail("malformed request head");

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -200,12 +202,67 @@ bool acceptRetryAtOnce(const error_code& ec) {
          (ec.category() == boost::system::system_category() && (ec.value() == EPROTO || ec.value() == EPERM));
 }
 
+/// Storage for a ByteBuffer. Room of 32 KiB or more (past the first read chunk) is mapped from
+/// the kernel and unmapped when released: mimalloc keeps freed blocks that large in the heap of
+/// the thread that freed them, so a burst of large unfinished heads (up to `max_header_bytes`
+/// each, from callers nobody has authenticated yet) left the process hundreds of MB larger for
+/// good. Heads that large are rare, and a mapping costs two system calls.
+class Room {
+ public:
+  static constexpr std::size_t kMapFrom = 32 * 1024;
+
+  Room() noexcept = default;
+  explicit Room(std::size_t want) {
+    if (want < kMapFrom) {
+      data_ = new char[want];  // not zeroed: see ByteBuffer
+      cap_ = want;
+      return;
+    }
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t len = (want + page - 1) / page * page;
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    cap_ = len;
+  }
+  Room(Room&& o) noexcept : data_(std::exchange(o.data_, nullptr)), cap_(std::exchange(o.cap_, 0)) {}
+  Room& operator=(Room&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+  ~Room() { release(); }
+
+  char* data() const noexcept { return data_; }
+  std::size_t capacity() const noexcept { return cap_; }
+
+ private:
+  void release() noexcept {
+    if (data_ == nullptr) return;
+    if (cap_ < kMapFrom) {
+      delete[] data_;
+    } else {
+      ::munmap(data_, cap_);
+    }
+    data_ = nullptr;
+    cap_ = 0;
+  }
+
+  char* data_ = nullptr;
+  std::size_t cap_ = 0;
+};
+
 /// A growable byte buffer: bytes are appended at the end and consumed from the front. Its
 /// storage is never zero-filled, so room that was prepared but not written costs no memory
 /// pages: an idle keep-alive connection holds only what its requests actually brought.
 class ByteBuffer {
  public:
-  std::string_view view() const noexcept { return {data_.get() + rpos_, wpos_ - rpos_}; }
+  std::string_view view() const noexcept { return {room_.data() + rpos_, wpos_ - rpos_}; }
   std::size_t size() const noexcept { return wpos_ - rpos_; }
   void consume(std::size_t n) noexcept {
     rpos_ += std::min(n, size());
@@ -213,34 +270,32 @@ class ByteBuffer {
   }
   /// Room for `n` more bytes at the end, valid until the next prepare.
   std::span<char> prepare(std::size_t n) {
-    if (cap_ - wpos_ < n) {
+    const std::size_t cap = room_.capacity();
+    if (cap - wpos_ < n) {
       if (rpos_ > 0) {
-        std::memmove(data_.get(), data_.get() + rpos_, wpos_ - rpos_);
+        std::memmove(room_.data(), room_.data() + rpos_, wpos_ - rpos_);
         wpos_ -= rpos_;
         rpos_ = 0;
       }
-      if (cap_ - wpos_ < n) {
-        const std::size_t cap = std::max(wpos_ + n, 2 * cap_);
-        auto bigger = std::make_unique_for_overwrite<char[]>(cap);
-        if (wpos_ > 0) std::memcpy(bigger.get(), data_.get(), wpos_);
-        data_ = std::move(bigger);
-        cap_ = cap;
+      if (cap - wpos_ < n) {
+        Room bigger(std::max(wpos_ + n, 2 * cap));
+        if (wpos_ > 0) std::memcpy(bigger.data(), room_.data(), wpos_);
+        room_ = std::move(bigger);
       }
     }
-    return {data_.get() + wpos_, n};
+    return {room_.data() + wpos_, n};
   }
   void commit(std::size_t n) noexcept { wpos_ += n; }
   /// Gives back a large allocation once empty (after a big head, say).
   void shrink() {
-    if (size() == 0 && cap_ > 64 * 1024) {
-      data_.reset();
-      cap_ = rpos_ = wpos_ = 0;
+    if (size() == 0 && room_.capacity() > 64 * 1024) {
+      room_ = Room();
+      rpos_ = wpos_ = 0;
     }
   }
 
  private:
-  std::unique_ptr<char[]> data_;
-  std::size_t cap_ = 0;
+  Room room_;
   std::size_t rpos_ = 0;
   std::size_t wpos_ = 0;
 };

@@ -247,6 +247,67 @@ TEST_F(ServerFixture, HeadOverTheLimitIs431) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Heads past the first read chunk grow the connection's buffer through storage of another kind;
+// what the head held, the bytes behind it, and the small heads after it all come through whole.
+// A single field longer than the field container holds (65,533 bytes) is refused with 431.
+TEST_F(ServerFixture, LargeHeadsAndWhatFollowsThemArriveWhole) {
+  std::atomic<int> calls{0};
+  Start([&calls](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    ++calls;
+    auto body = co_await r.ReadAll();
+    const std::string pad(r.Header()["X-Pad"]);
+    std::size_t sum = 0;
+    for (char c : pad) sum += static_cast<unsigned char>(c);
+    std::string out = fmt::format("{} {} {}", r.Path(), pad.size(), sum);
+    if (body && !body->empty()) out += " " + *body;
+    (void)co_await w.Write(out);
+  });
+  std::string pad;
+  for (std::size_t i = 0; i < 65'533; ++i) pad.push_back(static_cast<char>('a' + i % 26));
+  const auto padded = [&](std::size_t size) {
+    std::string fields;
+    for (std::size_t done = 0; done < size; done += 60'000) {
+      fields += fmt::format("X-Pad{}: {}\r\n", done, std::string_view(pad).substr(0, std::min<std::size_t>(60'000, size - done)));
+    }
+    return fields;
+  };
+  struct Case {
+    std::string fields;
+    std::size_t padSize;
+  };
+  const Case cases[] = {
+      {"X-Pad: " + pad.substr(0, 20'000) + "\r\n", 20'000},
+      {"X-Pad: " + pad.substr(0, 40'000) + "\r\n", 40'000},
+      {"X-Pad: " + pad + "\r\n", pad.size()},
+      {padded(600'000), 0},  // ten fields, 600 KB of head
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields.size());
+    std::size_t sum = 0;
+    for (char ch : std::string_view(pad).substr(0, c.padSize)) sum += static_cast<unsigned char>(ch);
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send("POST /big HTTP/1.1\r\nHost: x\r\n" + c.fields +
+                          "Content-Length: 4\r\n\r\nbody"
+                          "GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, fmt::format("/big {} {} body", c.padSize, sum));
+    r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/after 0 0");
+  }
+  {
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send("GET /long HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "z\r\n\r\n"));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  EXPECT_EQ(calls.load(), 8);
+}
+
 TEST_F(ServerFixture, ReadHeaderTimeoutClosesASlowHeadWhileOthersAreServed) {
   std::atomic<int> calls{0};
   HTTPSettings st;
