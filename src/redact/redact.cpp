@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/string_view.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
@@ -163,14 +165,24 @@ void Registry::AddToken(std::string_view value) {
 
 void Registry::rebuild() {
   std::map<std::string, std::string, std::less<>> table;
-  // A value is also looked for as it reads in a query or a form body: a token that the relay
-  // puts in the target's query is logged percent-encoded.
+  // A value is also looked for as it reads in a query or a form body (a token that the relay
+  // puts in the target's query is logged percent-encoded) and inside a JSON text (a token
+  // endpoint's answer is logged as it came, and encoders may write "/" as "\/").
   const auto add = [&table](const std::string& value, const std::string& replacement) {
     table[value] = replacement;
     boost::urls::encoding_opts opts;
     opts.space_as_plus = true;
     std::string escaped = boost::urls::encode(value, boost::urls::unreserved_chars, opts);
     if (escaped != value) table[std::move(escaped)] = replacement;
+    const std::string quoted = boost::json::serialize(boost::json::string_view(value));
+    const std::string inJSON = quoted.substr(1, quoted.size() - 2);
+    if (inJSON != value) table[inJSON] = replacement;
+    std::string slashes;
+    for (char c : inJSON) {
+      if (c == '/') slashes.push_back('\\');
+      slashes.push_back(c);
+    }
+    if (slashes != value) table[std::move(slashes)] = replacement;
   };
   for (const std::string& t : tokens_) add(t, MaskToken(t));
   // After the tokens: a value registered both ways is a secret.

@@ -137,14 +137,18 @@ std::optional<TimePoint> responseExpiry(const TokenResponse& resp, const config:
     }
   }
   if (const util::json::Value* at = mapped(resp, mapping, "ExpiresAt")) {
+    // An instant already past is not believed either, as a lifetime of zero is not: most likely
+    // the clocks disagree, and the token would be renewed again at once, and for every caller.
     if (Result<double> secs = util::ToFloat64(*at)) {
       // The instant must fit the clock; a value beyond it (or not finite) states no usable expiry.
       const double limit = static_cast<double>(std::chrono::duration_cast<seconds>(TimePoint::duration::max()).count());
       if (!std::isfinite(*secs) || std::fabs(*secs) >= limit) return std::nullopt;
-      return TimePoint(seconds(static_cast<std::int64_t>(*secs)));
+      const TimePoint t(seconds(static_cast<std::int64_t>(*secs)));
+      if (t <= issuedAt) return std::nullopt;
+      return t;
     }
     util::SysTime t;
-    if (at->is_string() && util::ParseRFC3339(std::string_view(at->get_string()), t)) return t;
+    if (at->is_string() && util::ParseRFC3339(std::string_view(at->get_string()), t) && t > issuedAt) return t;
   }
   return std::nullopt;
 }
@@ -157,6 +161,14 @@ Result<TokenPtr> extractToken(const TokenResponse& resp, const config::StringMap
   if (access == nullptr) return Failf("response missing field {}", name->second);
   auto [accessToken, ok] = util::ToString(*access);
   if (!ok) return Failf("invalid type for field {}", name->second);
+  // Neither can be sent: an empty token would go out as a bare "Bearer ", and a control byte
+  // would make every relayed request fail until the token expired. Refused here, the answer is
+  // a failed login, retried like one.
+  if (accessToken.empty()) return Failf("empty value for field {}", name->second);
+  if (std::any_of(accessToken.begin(), accessToken.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; })) {
+    return Failf("control character in field {}", name->second);
+  }
 
   auto tok = std::make_shared<Token>();
   tok->AccessToken = std::move(accessToken);

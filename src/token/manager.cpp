@@ -250,11 +250,13 @@ Result<TokenPtr> Manager::renewIfExpired(const util::Context& ctx, const Snapsho
   std::lock_guard renewing(renewMu_);
   TokenPtr tok;
   std::optional<Error> lastErr;
+  TimePoint lastErrAt;
   std::uint64_t gen = 0;
   {
     std::lock_guard lk(mu_);
     tok = tok_;
     lastErr = lastErr_;
+    lastErrAt = lastErrAt_;
     gen = gen_;
   }
   if (tok != nullptr && !expired(tok)) {
@@ -264,6 +266,12 @@ Result<TokenPtr> Manager::renewIfExpired(const util::Context& ctx, const Snapsho
   // A renewal finished while this caller queued, and it failed: share its outcome rather than
   // ask the identity provider again at once.
   if (gen != first.gen && lastErr) return Fail(*lastErr);
+  // One failed a moment ago: callers that come after it share its outcome for a while too. An
+  // endpoint that refuses at once (a rejected client, a refresh that fails with no login to fall
+  // back on) would otherwise get an exchange from every caller, a storm on an identity provider
+  // already in trouble and, for the password grant, a locked account. The background renewal
+  // keeps trying on its own schedule meanwhile.
+  if (lastErr && now() - lastErrAt < kFailureHoldOff) return Fail(*lastErr);
   return renewLocked(ctx, nullptr);
 }
 
@@ -304,9 +312,11 @@ Result<TokenPtr> Manager::renewLocked(const util::Context& ctx, const TokenPtr& 
 }
 
 void Manager::record(const TokenPtr& tok, const std::optional<Error>& err) {
+  const TimePoint at = err ? now() : TimePoint{};
   std::lock_guard lk(mu_);
   ++gen_;
   lastErr_ = err;
+  lastErrAt_ = at;
   if (!err) tok_ = tok;
 }
 

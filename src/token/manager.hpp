@@ -30,6 +30,10 @@ using NowFunc = std::function<TimePoint()>;
 
 class Manager final : public std::enable_shared_from_this<Manager> {
  public:
+  /// How long a failed renewal stands for the callers that come after it, by the manager clock
+  /// (the default base delay between login attempts).
+  static constexpr std::chrono::seconds kFailureHoldOff{5};
+
   /// `settings` is required; every other argument may be null: the default transport, the
   /// nop observer, the system clock. `renewalThreads` bounds the threads renewals run on.
   [[nodiscard]] static std::shared_ptr<Manager> NewManager(std::shared_ptr<const Settings> settings,
@@ -117,6 +121,7 @@ class Manager final : public std::enable_shared_from_this<Manager> {
   TokenPtr tok_;
   std::uint64_t gen_ = 0;
   std::optional<Error> lastErr_;
+  TimePoint lastErrAt_{};  // when lastErr_ was recorded, by the manager clock
 
   std::unique_ptr<RenewalPool> pool_;
 };

@@ -194,6 +194,8 @@ TEST(Registry, MasksValuesAsTheyReadInAQuery) {
                 {"url=http://u/x?tok=opaque%2Ftoken%2Bwith%3D&y=1", "url=http://u/x?tok=opaq\u2026(len=18)&y=1"},
                 {"tok opaque/token+with= end", "tok opaq\u2026(len=18) end"},
                 {"data=p=pass+word%26more", "data=p=[REDACTED]"},
+                // As a JSON encoder may write it.
+                {R"x(body={"t":"opaque\/token+with="})x", "body={\"t\":\"opaq\u2026(len=18)\"}"},
             },
             reg);
 }

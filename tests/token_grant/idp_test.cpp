@@ -124,7 +124,10 @@ TEST(ResponseExpiry, LifetimesAndBuffer) {
       {R"({"expires_at":"2026-01-01T00:16:40Z"})", withAt, 990s},
       {R"({"expires_in":0,"expires_at":"2026-01-01T01:16:40+01:00"})", withAt, 990s},
       {R"({"expires_in":60,"expires_at":1767226600})", withAt, 50s},
-      {R"({"expires_at":1767225500})", withAt, -100s},  // already past: no buffer left to take
+      // Already past, or at the issue time: not believed, like a lifetime of zero.
+      {R"({"expires_at":1767225500})", withAt, 300s},
+      {R"({"expires_at":1767225600})", withAt, 300s},
+      {R"({"expires_at":"2025-12-31T23:00:00Z"})", withAt, 300s},
       {R"({"expires_at":1e300})", withAt, 300s},
       {R"({"expires_at":"tomorrow"})", withAt, 300s},
       // A date the clock cannot hold states no usable expiry either.
@@ -186,6 +189,12 @@ TEST(ExtractToken, Fields) {
       {R"({"access_token":true})", kDefaultMapping, "invalid type for field access_token", "", false},
       {R"({"access_token":null})", kDefaultMapping, "invalid type for field access_token", "", false},
       {R"({"access_token":["a"]})", kDefaultMapping, "invalid type for field access_token", "", false},
+      // Tokens that cannot be sent in a header.
+      {R"({"access_token":""})", kDefaultMapping, "empty value for field access_token", "", false},
+      {R"({"access_token":"abcdefgh\r\nX-Injected: yes"})", kDefaultMapping, "control character in field access_token",
+       "", false},
+      {R"({"access_token":"ab\u0000cd"})", kDefaultMapping, "control character in field access_token", "", false},
+      {R"({"access_token":"tab\there"})", kDefaultMapping, "control character in field access_token", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

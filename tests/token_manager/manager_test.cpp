@@ -116,6 +116,8 @@ TEST_P(Burst, SimultaneousCallersShareOneExchangeAndOneToken) {
 
 INSTANTIATE_TEST_SUITE_P(Callers, Burst, ::testing::Values(10, 1000));
 
+// Queued callers share the failed renewal's error, and so do the callers that come within the
+// hold-off after it: an endpoint that refuses at once must not get an exchange per caller.
 TEST_F(ManagerTest, CallersQueuedBehindAFailedRenewalShareItsErrorAndTheNextCallerTriesAgain) {
   transport_->Script(kLoginURL, {ErrorAnswer(503), TokenAnswer("after")});
   transport_->Hold();
@@ -139,6 +141,16 @@ TEST_F(ManagerTest, CallersQueuedBehindAFailedRenewalShareItsErrorAndTheNextCall
   EXPECT_EQ(transport_->Exchanges(), 1);
   EXPECT_EQ(m->Generation(), 1u);
 
+  for (int i = 0; i < 20; ++i) {
+    Result<TokenPtr> shared = m->Token(kBackground);
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error(), results[0].error());
+  }
+  clock_->Advance(Manager::kFailureHoldOff - 1ms);
+  EXPECT_FALSE(m->Token(kBackground));
+  EXPECT_EQ(transport_->Exchanges(), 1);
+
+  clock_->Advance(1ms);
   Result<TokenPtr> next = m->Token(kBackground);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ((*next)->AccessToken, "after");
