@@ -146,11 +146,12 @@ TEST_F(ManagerTest, CallersQueuedBehindAFailedRenewalShareItsErrorAndTheNextCall
     ASSERT_FALSE(shared);
     EXPECT_EQ(shared.error(), results[0].error());
   }
-  clock_->Advance(Manager::kFailureHoldOff - 1ms);
+  // The test clock runs on from the real one: a margin for slow (sanitized) builds.
+  clock_->Advance(Manager::kFailureHoldOff - 2s);
   EXPECT_FALSE(m->Token(kBackground));
   EXPECT_EQ(transport_->Exchanges(), 1);
 
-  clock_->Advance(1ms);
+  clock_->Advance(2s);
   Result<TokenPtr> next = m->Token(kBackground);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ((*next)->AccessToken, "after");
