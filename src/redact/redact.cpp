@@ -175,14 +175,16 @@ void Registry::rebuild() {
     std::string escaped = boost::urls::encode(value, boost::urls::unreserved_chars, opts);
     if (escaped != value) table[std::move(escaped)] = replacement;
     const std::string quoted = boost::json::serialize(boost::json::string_view(value));
-    const std::string inJSON = quoted.substr(1, quoted.size() - 2);
-    if (inJSON != value) table[inJSON] = replacement;
-    std::string slashes;
-    for (char c : inJSON) {
-      if (c == '/') slashes.push_back('\\');
-      slashes.push_back(c);
+    std::string inJSON = quoted.substr(1, quoted.size() - 2);
+    if (inJSON.find('/') != std::string::npos) {
+      std::string slashes;
+      for (char c : inJSON) {
+        if (c == '/') slashes.push_back('\\');
+        slashes.push_back(c);
+      }
+      table[std::move(slashes)] = replacement;
     }
-    if (slashes != value) table[std::move(slashes)] = replacement;
+    if (inJSON != value) table[std::move(inJSON)] = replacement;
   };
   for (const std::string& t : tokens_) add(t, MaskToken(t));
   // After the tokens: a value registered both ways is a secret.

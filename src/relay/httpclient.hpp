@@ -318,5 +318,4 @@ auto async_exchange_following(OutboundClient& client, OutboundRequest request, R
       token, std::move(request), std::move(rule));
 }
 
-
 }  // namespace corvane::relay
