@@ -1,5 +1,5 @@
-// The relay's per-request work outside the network: header rules, the outbound request built
-// from an incoming one, and the access-log line and its write.
+// The relay's per-request work outside the network: the caller's head parsed, header rules, the
+// outbound request built from an incoming one, and the access-log line and its write.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include "relay/errors.hpp"
 #include "relay/handlers.hpp"
 #include "relay/headers.hpp"
+#include "relay/httpparse.hpp"
 
 namespace {
 
@@ -86,6 +87,31 @@ void BM_APIKeyMatches(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(apiKeyMatches("a-32-byte-api-key-for-the-relay?", want));
 }
 BENCHMARK(BM_APIKeyMatches);
+
+// Finding the end of a caller's head and parsing it with the framing checks: what wrk sends (0)
+// and what a browser-like client sends (1), as the bytes arrive in one read.
+void BM_ParseRequestHead(benchmark::State& state) {
+  const std::string head = state.range(0) == 0
+      ? std::string("GET /small HTTP/1.1\r\nHost: 127.0.0.1:18090\r\n\r\n")
+      : std::string("POST /v1/orders?page=2&sort=name HTTP/1.1\r\nHost: relay.internal:8080\r\n"
+                    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36\r\n"
+                    "Accept: application/json\r\nAccept-Encoding: gzip, deflate, br\r\n"
+                    "Accept-Language: en-GB,en;q=0.9\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 32\r\nX-Request-ID: order-42:retry_1.a\r\n"
+                    "X-API-Key: a-32-byte-api-key-for-the-relay!\r\nCookie: session=abcdef0123456789\r\n\r\n");
+  for (auto _ : state) {
+    std::size_t scanned = 0;
+    const std::size_t end = FindHeadEnd(head, scanned);
+    RequestHead out;
+    HeadError err;
+    if (end == 0 || !ParseRequestHead(std::string_view(head).substr(0, end), out, err)) {
+      state.SkipWithError("the head did not parse");
+      return;
+    }
+    benchmark::DoNotOptimize(out.fields.begin());
+  }
+}
+BENCHMARK(BM_ParseRequestHead)->Arg(0)->Arg(1)->ArgNames({"browser"});
 
 // Steps 9 to 27 of a JSON request in single mode: templates, query, target, body, headers.
 void BM_BuildOutbound(benchmark::State& state) {
