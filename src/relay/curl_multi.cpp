@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -146,8 +147,16 @@ class CurlClient::Core : public std::enable_shared_from_this<Core> {
   void recycle(CURL* easy) noexcept;
   Stats stats() const noexcept { return {transfers_.size(), sockets_.size()}; }
 
+  /// True when the kept HTTP/1 connection with these addresses holds bytes nobody asked for, or
+  /// has been closed by the upstream: taking its next bytes for an answer would hand a caller
+  /// another's answer.
+  bool keptIsDirty(const char* primaryIP, int primaryPort, const char* localIP, int localPort) const;
+  static int onCloseSocket(void* clientp, curl_socket_t s);
+
  private:
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  /// Remembers the connection a finished transfer leaves in libcurl's cache.
+  void noteKept(CURL* easy);
   static int onTimer(CURLM* multi, long timeoutMs, void* userp);
 
   void watch(curl_socket_t s, int what);
@@ -171,6 +180,14 @@ class CurlClient::Core : public std::enable_shared_from_this<Core> {
   bool closed_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;
+  // libcurl's pre-request callback names a reused connection by its addresses only; these find
+  // its descriptor, and whether it last spoke HTTP/1 (an HTTP/2 one may hold frames unasked).
+  struct Kept {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    bool http1 = false;
+  };
+  std::unordered_map<std::string, Kept> kept_;
+  std::unordered_map<curl_socket_t, std::string> keptKey_;
   // A fresh easy handle costs a large zeroed allocation plus a 16 KiB receive buffer on its
   // first transfer; reset ones keep the buffer. Bounded, so a burst does not pin its peak.
   static constexpr std::size_t kMaxIdleEasy = 256;
@@ -216,6 +233,15 @@ class Transfer final : public std::enable_shared_from_this<Transfer> {
   static std::size_t onBodyData(char* data, std::size_t size, std::size_t n, void* userp);
   static std::size_t onUploadData(char* buf, std::size_t size, std::size_t n, void* userp);
   static curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
+  static int onPrereq(void* clientp, char* primaryIP, char* localIP, int primaryPort, int localPort);
+
+ public:
+  /// True once: the transfer was stopped before its request went out, because the kept
+  /// connection libcurl chose for it was dirty. It can start again on a new connection.
+  bool takeDirtyReuse() noexcept { return std::exchange(dirtyReuse_, false); }
+  void resetError() noexcept { errbuf_[0] = '\0'; }
+
+ private:
 
   bool headerLine(std::string_view line);
   bool statusLine(std::string_view line);
@@ -251,6 +277,7 @@ class Transfer final : public std::enable_shared_from_this<Transfer> {
   std::size_t maxHeaderBytes_ = 0;
   const ConnectGuard* guard_ = nullptr;  // the client's; only used while libcurl runs the transfer
   std::optional<Error> failure_;  // why a callback stopped the transfer
+  bool dirtyReuse_ = false;
 
   int status_ = 0;
   std::string reason_;
@@ -438,6 +465,12 @@ Result<void> Transfer::configure(OutboundRequest& req, const TransportSettings& 
     check(curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket));
     check(curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this)));
   }
+  if (auto core = core_.lock()) {
+    check(curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq));
+    check(curl_easy_setopt(easy_, CURLOPT_PREREQDATA, static_cast<void*>(this)));
+    check(curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::Core::onCloseSocket));
+    check(curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(core.get())));
+  }
   maxHeaderBytes_ = s.maxResponseHeaderBytes;
   if (!ok) return fail("libcurl refused an option of the request");
   return {};
@@ -472,6 +505,19 @@ std::size_t Transfer::onUploadData(char* buf, std::size_t size, std::size_t n, v
 
 curl_socket_t Transfer::onOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* addr) {
   return static_cast<Transfer*>(clientp)->openSocket(purpose, *addr);
+}
+
+int Transfer::onPrereq(void* clientp, char* primaryIP, char* localIP, int primaryPort, int localPort) {
+  auto* t = static_cast<Transfer*>(clientp);
+  long connects = -1;
+  // A new connection has nothing to be checked for; only a kept one can carry stray bytes.
+  if (curl_easy_getinfo(t->easy_, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) {
+    return CURL_PREREQFUNC_OK;
+  }
+  auto core = t->core_.lock();
+  if (!core || !core->keptIsDirty(primaryIP, primaryPort, localIP, localPort)) return CURL_PREREQFUNC_OK;
+  t->dirtyReuse_ = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 bool Transfer::headerLine(std::string_view line) {
@@ -522,7 +568,13 @@ bool Transfer::statusLine(std::string_view line) {
 }
 
 bool Transfer::endOfHeaders() {
-  if (status_ < 200 && status_ != 101) {
+  if (status_ == 101) {
+    // The relay never asks to switch protocols (Upgrade is not passed on); what follows the
+    // switch is no HTTP answer it could relay.
+    failure_ = Error::New(std::string(outbound::kUnaskedSwitch));
+    return false;
+  }
+  if (status_ < 200) {
     // An interim answer (100 Continue, 103 Early Hints): the final one follows.
     status_ = 0;
     reason_.clear();
@@ -554,8 +606,11 @@ bool Transfer::endOfHeaders() {
       failure_ = Error::New(fmt::format("unsupported transfer encoding: {}", excerpt(te)));
       return false;
     }
-    // The chunks frame the body; a length beside them is meaningless and must not be passed on.
-    std::erase_if(headers_, [](const Header& h) { return equalFold(h.name, "Content-Length"); });
+    // Two framings, which a peer could read differently: refused, as our own client does.
+    if (length) {
+      failure_ = Error::New("Content-Length beside Transfer-Encoding");
+      return false;
+    }
   }
   if (askedGzip_) gzip_ = outbound::gzipFor(status_, headers_);
   headersComplete_ = true;
@@ -904,6 +959,49 @@ void CurlClient::Core::recycle(CURL* easy) noexcept {
   idleEasy_.push_back(easy);
 }
 
+namespace {
+
+std::string keptKeyOf(const char* primaryIP, long primaryPort, const char* localIP, long localPort) {
+  return fmt::format("{}:{}>{}:{}", localIP != nullptr ? localIP : "", localPort, primaryIP != nullptr ? primaryIP : "",
+                     primaryPort);
+}
+
+}  // namespace
+
+void CurlClient::Core::noteKept(CURL* easy) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return;
+  char* primaryIP = nullptr;
+  char* localIP = nullptr;
+  long primaryPort = 0, localPort = 0, version = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primaryIP);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primaryPort);
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &localIP);
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  std::string key = keptKeyOf(primaryIP, primaryPort, localIP, localPort);
+  if (auto old = keptKey_.find(fd); old != keptKey_.end() && old->second != key) kept_.erase(old->second);
+  kept_[key] = Kept{fd, version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1};
+  keptKey_[fd] = std::move(key);
+}
+
+bool CurlClient::Core::keptIsDirty(const char* primaryIP, int primaryPort, const char* localIP, int localPort) const {
+  const auto it = kept_.find(keptKeyOf(primaryIP, primaryPort, localIP, localPort));
+  if (it == kept_.end() || !it->second.http1) return false;
+  char b = 0;
+  const ssize_t r = ::recv(it->second.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+int CurlClient::Core::onCloseSocket(void* clientp, curl_socket_t s) {
+  auto* core = static_cast<Core*>(clientp);
+  if (auto it = core->keptKey_.find(s); it != core->keptKey_.end()) {
+    core->kept_.erase(it->second);
+    core->keptKey_.erase(it);
+  }
+  return ::close(s);
+}
+
 void CurlClient::Core::shutdown() {
   if (closed_) return;
   closed_ = true;
@@ -1051,6 +1149,15 @@ void CurlClient::Core::drain() {
     auto it = transfers_.find(reinterpret_cast<Transfer*>(owner));
     if (it == transfers_.end()) continue;
     std::shared_ptr<Transfer> t = it->second;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t->takeDirtyReuse()) {
+      // Nothing of the request went out: it starts again, on a connection of its own, and the
+      // dirty one, ended with the aborted attempt, is not offered again.
+      curl_multi_remove_handle(multi_, easy);
+      t->resetError();
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      if (curl_multi_add_handle(multi_, easy) == CURLM_OK) continue;
+    }
+    if (rc == CURLE_OK) noteKept(easy);
     t->finish(rc);  // removes the handle: `m` is not touched after this
   }
 }

@@ -65,6 +65,12 @@ using namespace std::string_view_literals;
 namespace {
 
 namespace http = boost::beast::http;
+
+// The methods a client may send again without asking (RFC 9110, 9.2.2).
+bool idempotentMethod(std::string_view m) noexcept {
+  using namespace std::string_view_literals;
+  return m == "GET"sv || m == "HEAD"sv || m == "OPTIONS"sv || m == "TRACE"sv || m == "PUT"sv || m == "DELETE"sv;
+}
 namespace bi = boost::intrusive;
 using tcp = asio::ip::tcp;
 using Executor = asio::io_context::executor_type;
@@ -80,8 +86,6 @@ using boost::system::error_code;
 // The read buffer of a connection: a 16 KiB answer with its head arrives in one read. It grows
 // only for a response head that does not fit; pages it never fills are never touched.
 constexpr std::size_t kReadBuffer = 64 * 1024;
-// How long a kept connection may sit idle before it is peeked at when taken (see takeIdle).
-constexpr std::chrono::seconds kPeekAfterIdle{1};
 // The buffer a streamed request body is read into.
 constexpr std::size_t kUploadChunk = 64 * 1024;
 
@@ -146,9 +150,8 @@ class H1Client::Core : public std::enable_shared_from_this<Core> {
   void start(OutboundRequest&& request, ExchangeHandler handler);
   void shutdown();
 
-  /// The most recently parked live connection for `key`, or null. `resendable`: the request
-  /// goes again on a new connection when this one turns out closed before any answer.
-  std::unique_ptr<Conn> takeIdle(const std::string& key, bool resendable);
+  /// The most recently parked live connection for `key`, or null.
+  std::unique_ptr<Conn> takeIdle(const std::string& key);
   /// Keeps `c` for reuse, within the idle limit.
   void putIdle(std::unique_ptr<Conn> c);
   void opened() noexcept { ++opened_; }
@@ -654,10 +657,7 @@ void Exchange::run() {
   }
   core->track(*this);
   if (deadline_) armTimer(*deadline_);
-  // A GET or HEAD without a body is sent again when a kept connection breaks before answering
-  // (retry), so it can go on a fresh one without the peek.
-  const bool resendable = !source_ && !hasFixedBody_ && (method_ == "GET"sv || method_ == "HEAD"sv);
-  if (auto c = core->takeIdle(key_, resendable)) {
+  if (auto c = core->takeIdle(key_)) {
     conn_ = std::move(c);
     reused_ = true;
     send();
@@ -771,9 +771,13 @@ void Exchange::connected() {
 }
 
 bool Exchange::retry() {
-  // A kept connection the upstream closed while it sat idle: the request never reached it, so
-  // it is sent once more on a new connection, as long as its body can be sent again.
+  // A kept connection the upstream closed as the request went out, with no answer: most likely
+  // the close of an idle connection crossing the request, so the request is sent once more on a
+  // new connection, as long as its body can be sent again. The upstream may also have read the
+  // request and failed before answering, so only a method that may be repeated (idempotent)
+  // is: a POST twice could be an order placed twice.
   if (!reused_ || retried_ || received_ > 0 || headersDone_ || uploaded_ > 0 || upReading_) return false;
+  if (!idempotentMethod(method_)) return false;
   retried_ = true;
   reused_ = false;
   conn_.reset();
@@ -993,7 +997,13 @@ void Exchange::parseHead() {
       if (n == 0) break;
       continue;
     }
-    if (status_ < 200 && status_ != 101) {
+    if (status_ == 101) {
+      // The relay never asks to switch protocols (Upgrade is not passed on); what follows the
+      // switch is no HTTP answer it could relay.
+      abort(failure(std::string(outbound::kUnaskedSwitch)));
+      return;
+    }
+    if (status_ < 200) {
       // An interim answer (100 Continue, 103 Early Hints): the final one follows.
       if (status_ == 100 && expectContinue_) sendBody();
       newParser();
@@ -1438,7 +1448,7 @@ bool stillOpen(Conn& c) {
 
 }  // namespace
 
-std::unique_ptr<Conn> H1Client::Core::takeIdle(const std::string& key, bool resendable) {
+std::unique_ptr<Conn> H1Client::Core::takeIdle(const std::string& key) {
   const auto now = Clock::now();
   for (std::size_t i = idle_.size(); i-- > 0;) {
     if (idle_[i]->key != key) continue;
@@ -1447,11 +1457,12 @@ std::unique_ptr<Conn> H1Client::Core::takeIdle(const std::string& key, bool rese
     forget(*c);
     const Clock::duration idle = now - c->idleSince;
     if (idle >= settings_.idleConnTimeout) continue;
-    // The peek is a system call on every request. A connection parked less than a second ago
-    // skips it for a request that can be sent again: no server closes keep-alive connections
-    // that soon when idle, and a close that races the request is retried once. Bytes sent
-    // unasked within that second would be taken for the answer; that is the price.
-    if ((!resendable || idle >= kPeekAfterIdle) && !stillOpen(*c)) continue;
+    // The peek is a system call on every request, and it cannot be skipped for a connection
+    // parked a moment ago: bytes an upstream sent unasked (a HEAD's or a 204's body written
+    // late, more than its Content-Length said) would be read as the next request's answer, and
+    // that request's own answer as the one after it, shifting every later caller onto the
+    // answer of the caller before.
+    if (!stillOpen(*c)) continue;
     return c;
   }
   return nullptr;

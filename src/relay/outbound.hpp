@@ -31,6 +31,9 @@
 
 namespace corvane::relay::outbound {
 
+/// Why an answer of 101 Switching Protocols is refused.
+inline constexpr std::string_view kUnaskedSwitch = "101 Switching Protocols to a request that asked for no upgrade";
+
 /// A completion handler waiting for its result, with the work it keeps alive on its executor.
 /// complete() posts, so a caller never runs inside libcurl or inside the call that stored it.
 template <class Signature>
@@ -202,6 +205,11 @@ class GzipDecoder {
 inline std::unique_ptr<GzipDecoder> gzipFor(int status, Headers& headers) {
   const auto encoding = headerValue(headers, "Content-Encoding");
   if (!encoding || !equalFold(trimSpace(*encoding), "gzip")) return nullptr;
+  // A second field is a second coding ("gzip, gzip" written on two lines): decoding one and
+  // dropping both would pass the body on still encoded but labelled plain.
+  if (std::count_if(headers.begin(), headers.end(), [](const Header& h) { return equalFold(h.name, "Content-Encoding"); }) > 1) {
+    return nullptr;
+  }
   if (status == 204 || status == 304) return nullptr;
   if (const auto length = headerValue(headers, "Content-Length"); length && trimSpace(*length) == "0") return nullptr;
   std::erase_if(headers, [](const Header& h) {

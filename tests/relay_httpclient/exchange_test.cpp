@@ -367,6 +367,28 @@ INSTANTIATE_TEST_SUITE_P(
                       GzipCase{"HeadIsLeftAlone", "HEAD", {}, false, false}),
     [](const ::testing::TestParamInfo<GzipCase>& info) { return info.param.name; });
 
+// Two Content-Encoding fields are two codings: the body passes on as it came, labelled, rather
+// than decoded once and called plain.
+TEST(GzipTwice, PassesThroughWithItsFields) {
+  asio::io_context ioc;
+  const std::string wire = gzipped(gzipped(kPlain));
+  FakeUpstream up(ioc, [&wire](Conn& conn, const SeenRequest&) -> asio::awaitable<void> {
+    const Headers twice{{"Content-Encoding", "gzip"}, {"Content-Encoding", "gzip"}};
+    co_await conn.write(response(200, wire, twice));
+  });
+  ClientUnderTest client(ioc, directSettings());
+  spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+    auto got = co_await fetch(client, request("GET", up.url("/z")));
+    if (!got) {
+      ADD_FAILURE() << got.error().message();
+      co_return;
+    }
+    EXPECT_FALSE(got->first.uncompressed);
+    EXPECT_EQ(valuesOf(got->first.headers, "Content-Encoding"), (Values{"gzip", "gzip"}));
+    EXPECT_EQ(got->second, wire);
+  });
+}
+
 // An answer without a body has nothing to decode: its encoding and length stay as they came.
 TEST(GzipWithoutBody, KeepsTheFieldsOf204And304AndAnEmptyBody) {
   asio::io_context ioc;
@@ -503,6 +525,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
                     "unsupported transfer encoding: \"chunked, chunked\"",
                     "malformed HTTP response: bad Transfer-Encoding"},
+        HostileCase{"LengthBesideChunks",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                    "Content-Length beside Transfer-Encoding", "malformed HTTP response: bad Transfer-Encoding"},
         HostileCase{"ConflictingLengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
                     "multiple Content-Length headers with different values",
                     "malformed HTTP response: multiple Content-Length"},
@@ -515,10 +540,66 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"TruncatedChunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
                     "outstanding read data",
                     "the upstream closed the connection before the end of the body"},
+        HostileCase{"UnaskedSwitch",
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: evil\r\nConnection: Upgrade\r\n\r\nRAW-BYTES",
+                    "101 Switching Protocols to a request that asked for no upgrade",
+                    "101 Switching Protocols to a request that asked for no upgrade"},
         HostileCase{"HeadersOverTheLimit",
                     "HTTP/1.1 200 OK\r\nX-Big: " + std::string(6000, 'a') + "\r\nContent-Length: 0\r\n\r\n",
                     "response headers exceed 4096 bytes", "response headers exceed 4096 bytes", 4096}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// ---- kept connections
+
+// A kept connection that the upstream closed, or spoke on unasked, while it sat idle never
+// carries the next request's answer, however soon the next request comes: bytes taken for its
+// answer would leave its own answer in the pipe for the caller after it.
+TEST(KeptConnection, ClosedOrSpokenOnWhileIdle) {
+  struct Case {
+    std::string first;
+    std::string method;
+  };
+  const Case cases[] = {{"/close-after", "GET"}, {"/close-after", "POST"}, {"/unasked", "POST"},
+                        {"/unasked", "GET"},     {"/unasked-open", "GET"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.first + " then " + tc.method);
+    asio::io_context ioc;
+    FakeUpstream up(ioc, [](Conn& c, const SeenRequest& r) -> asio::awaitable<void> {
+      co_await c.write(response(200, "ok"));
+      if (r.target == "/unasked") {
+        co_await c.sleep(20ms);
+        co_await c.write("HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
+      } else if (r.target == "/unasked-open") {
+        co_await c.sleep(20ms);
+        co_await c.write(response(200, "EVIL"));
+        co_return;  // and the connection stays open
+      }
+      if (r.target != "/after") c.close();
+    });
+    ClientUnderTest client(ioc);
+    spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+      auto got = co_await fetch(client, request("GET", up.url(tc.first)));
+      EXPECT_TRUE(got.has_value());
+    });
+    runFor(ioc, 100ms);
+    spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+      OutboundRequest req = request(tc.method, up.url("/after"));
+      if (tc.method == "POST") req.body = std::string("payload");
+      auto got = co_await fetch(client, std::move(req));
+      if (!got) {
+        ADD_FAILURE() << got.error().message();
+        co_return;
+      }
+      EXPECT_EQ(got->first.status, 200);
+      EXPECT_EQ(got->second, "ok");
+    });
+    if (up.log().requests.size() != 2u) {
+      ADD_FAILURE() << up.log().requests.size() << " requests reached the upstream";
+      continue;
+    }
+    EXPECT_EQ(up.log().requests[1].connection, 2u);
+  }
+}
 
 // ---- timeouts
 

@@ -431,45 +431,32 @@ TEST_F(Reuse, BytesBeyondTheAnswerRetireTheConnection) {
   EXPECT_EQ(connectionsFor({"/trailing-bytes", "/after", "/again"}), (std::vector<std::size_t>{1, 2, 2}));
 }
 
-// A kept connection that the upstream closed, or spoke on unasked, while it sat idle never
-// carries the next request's answer: a request that cannot be sent again is checked before it
-// goes, and one that can is sent again on a new connection when the kept one breaks.
-TEST(KeptConnection, ClosedOrSpokenOnWhileIdle) {
-  struct Case {
-    std::string first;
-    std::string method;
-  };
-  const Case cases[] = {{"/close-after", "GET"}, {"/close-after", "POST"}, {"/unasked", "POST"}};
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.first + " then " + tc.method);
+// A kept connection that the upstream closes after reading the request, without answering: a
+// request that may be repeated goes again on a new connection, any other fails rather than
+// reaching the upstream twice.
+TEST(Retry, OnlyAnIdempotentRequestIsSentAgainAfterACloseWithoutAnswer) {
+  for (const std::string method : {"GET", "PUT", "POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    const bool again = method == "GET" || method == "PUT";
     asio::io_context ioc;
     FakeUpstream up(ioc, [](Conn& c, const SeenRequest& r) -> asio::awaitable<void> {
-      co_await c.write(response(200, "ok"));
-      if (r.target == "/unasked") {
-        co_await c.sleep(20ms);
-        co_await c.write("HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
+      if (r.target == "/second" && r.connection == 1) {
+        c.close();
+        co_return;
       }
-      if (r.target != "/after") c.close();
+      co_await c.write(response(200, "ok"));
     });
     ClientUnderTest client(ioc);
     spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
-      auto got = co_await fetch(client, request("GET", up.url(tc.first)));
-      EXPECT_TRUE(got.has_value());
-    });
-    runFor(ioc, 100ms);
-    spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
-      OutboundRequest req = request(tc.method, up.url("/after"));
-      if (tc.method == "POST") req.body = std::string("payload");
+      EXPECT_TRUE((co_await fetch(client, request("GET", up.url("/first")))).has_value());
+      OutboundRequest req = request(method, up.url("/second"));
+      if (method != "GET") req.body = std::string("payload");
       auto got = co_await fetch(client, std::move(req));
-      if (!got) {
-        ADD_FAILURE() << got.error().message();
-        co_return;
-      }
-      EXPECT_EQ(got->first.status, 200);
-      EXPECT_EQ(got->second, "ok");
+      EXPECT_EQ(got.has_value(), again) << (got ? "answered" : got.error().message());
     });
-    ASSERT_EQ(up.log().requests.size(), 2u);
-    EXPECT_EQ(up.log().requests[1].connection, 2u);
+    std::size_t seen = 0;
+    for (const SeenRequest& r : up.log().requests) seen += r.target == "/second" ? 1 : 0;
+    EXPECT_EQ(seen, again ? 2u : 1u);
   }
 }
 
