@@ -104,6 +104,7 @@ struct Conn {
   std::size_t cap = kReadBuffer;
   std::size_t beg = 0;  // parsed up to here
   std::size_t end = 0;  // read up to here
+  bool lastShort = false;  // the last read had room left, so the loop waits for the next event
 
   std::string_view unparsed() const noexcept { return {buf.get() + beg, end - beg}; }
   /// Room at the end for the next read: moves what is unparsed to the front, and grows the
@@ -331,6 +332,17 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   /// Ends a read that pumpHeld answered.
   void readEnded();
   void readMore();
+  void bodyRead(const error_code& ec, std::size_t n);
+  /// Reads into `room` at once (readAtOnce); when that finds bytes, an error or the end, posts
+  /// `done` with them and is true, else leaves `done` alone for the usual wait.
+  template <class Done>
+  bool postReadAtOnce(asio::mutable_buffer room, Done& done) {
+    error_code ec;
+    const auto n = readAtOnce(conn_->sock, room, ec);
+    if (!n) return false;
+    asio::post(ex_, [done = std::move(done), ec, n = *n] { done(ec, n); });
+    return true;
+  }
   void bodyEnd();
   void release();
   bool retry();
@@ -954,11 +966,15 @@ void Exchange::readHead() {
   // No wait for readiness first: it costs an epoll_ctl every time. After the short read that
   // ended the last answer, ShortReadBuffer spares the read at once that would find nothing.
   const std::size_t limit = settings_->maxResponseHeaderBytes + kReadBuffer;
-  conn_->sock.async_read_some(ShortReadBuffer(conn_->room(limit)),
-                              [self = shared_from_this(), gen = connGen_](const error_code& ec, std::size_t n) {
+  const asio::mutable_buffer room = conn_->room(limit);
+  auto done = [self = shared_from_this(), gen = connGen_, size = room.size()](const error_code& ec, std::size_t n) {
     if (self->done_ || gen != self->connGen_ || !self->conn_) return;
+    self->conn_->lastShort = n < size;
     self->headRead(ec, n);
-  });
+  };
+  // More of a head already begun: see readAtOnce.
+  if (received_ > 0 && conn_->lastShort && postReadAtOnce(room, done)) return;
+  conn_->sock.async_read_some(ShortReadBuffer(room), std::move(done));
 }
 
 void Exchange::headRead(const error_code& ec, std::size_t n) {
@@ -1319,18 +1335,26 @@ std::optional<Result<std::size_t>> Exchange::pumpHeld() {
 }
 
 void Exchange::readMore() {
-  conn_->sock.async_read_some(ShortReadBuffer(conn_->room(conn_->cap)),
-                              [self = shared_from_this(), gen = connGen_](const error_code& ec, std::size_t n) {
+  const asio::mutable_buffer room = conn_->room(conn_->cap);
+  auto done = [self = shared_from_this(), gen = connGen_, size = room.size()](const error_code& ec, std::size_t n) {
     if (self->done_ || gen != self->connGen_ || !self->conn_ || !self->onRead_) return;
-    if (ec == asio::error::eof) {
-      self->eof_ = true;
-    } else if (ec) {
-      self->bodyBroken(self->failure(fmt::format("read: {}", ec.message())));
-    } else {
-      self->conn_->end += n;
-    }
-    self->pumpBody(false);
-  });
+    self->conn_->lastShort = n < size;
+    self->bodyRead(ec, n);
+  };
+  // The body is always more of an answer already begun: see readAtOnce.
+  if (conn_->lastShort && postReadAtOnce(room, done)) return;
+  conn_->sock.async_read_some(ShortReadBuffer(room), std::move(done));
+}
+
+void Exchange::bodyRead(const error_code& ec, std::size_t n) {
+  if (ec == asio::error::eof) {
+    eof_ = true;
+  } else if (ec) {
+    bodyBroken(failure(fmt::format("read: {}", ec.message())));
+  } else {
+    conn_->end += n;
+  }
+  pumpBody(false);
 }
 
 void Exchange::bodyEnd() {

@@ -568,9 +568,14 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
 
  private:
   /// Reads into `buf`: the count goes to `n`, and is committed to `into` when there is one.
-  awaitable<error_code> readInto(std::span<char> buf, std::size_t& n, ByteBuffer* into = nullptr);
+  /// `continuing`: the read is for more of a message already begun (a head or a body), which
+  /// the caller is still sending (see readAtOnce).
+  awaitable<error_code> readInto(std::span<char> buf, std::size_t& n, ByteBuffer* into = nullptr,
+                                 bool continuing = false);
   /// Not a coroutine: the read commits its bytes itself, so it needs no frame around it.
-  awaitable<error_code> readMore() { return readInto(in_.prepare(kReadChunk), more_n_, &in_); }
+  awaitable<error_code> readMore(bool continuing = false) {
+    return readInto(in_.prepare(kReadChunk), more_n_, &in_, continuing);
+  }
   template <class Buffers>
   awaitable<error_code> writeAll(const Buffers& bufs);
 
@@ -622,6 +627,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   Clock::time_point read_deadline_ = kNever;
   Clock::time_point write_deadline_ = kNever;
   bool reading_ = false, writing_ = false;
+  bool last_short_ = false;  // the last read had room left, so the loop waits for the next event
   bool read_timed_out_ = false, write_timed_out_ = false;
   bool idle_ = false;
   bool close_requested_ = false;
@@ -668,16 +674,27 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   std::optional<Error> write_err_;
 };
 
-awaitable<error_code> HTTPServer::Core::Conn::readInto(std::span<char> buf, std::size_t& n, ByteBuffer* into) {
+awaitable<error_code> HTTPServer::Core::Conn::readInto(std::span<char> buf, std::size_t& n, ByteBuffer* into,
+                                                      bool continuing) {
   n = 0;
   if (aborted_) co_return asio::error::operation_aborted;
   if (Clock::now() >= read_deadline_) co_return asio::error::timed_out;
+  if (continuing && last_short_) {
+    error_code now_ec;
+    if (const auto got = readAtOnce(sock_, asio::buffer(buf.data(), buf.size()), now_ec)) {
+      n = *got;
+      last_short_ = *got < buf.size();
+      if (into != nullptr) into->commit(*got);
+      co_return now_ec;
+    }
+  }
   reading_ = true;
   read_timed_out_ = false;
   auto [ec, got] = co_await sock_.async_read_some(ShortReadBuffer(asio::buffer(buf.data(), buf.size())),
                                                   asio::bind_cancellation_slot(rsig_.slot(), kAwait));
   reading_ = false;
   n = got;
+  last_short_ = got < buf.size();
   if (into != nullptr) into->commit(got);
   if (ec == asio::error::operation_aborted && read_timed_out_) ec = asio::error::timed_out;
   co_return ec;
@@ -721,6 +738,7 @@ void HTTPServer::Core::Conn::onWatch(const error_code& ec, std::size_t n) {
     // The next pipelined request; keep it for after this one, and stop watching (reading on
     // would buffer without bound).
     in_.commit(n);
+    last_short_ = n < 4096;
   } else if (!(ec == asio::error::operation_aborted && watch_stopping_)) {
     depart();
   }
@@ -800,13 +818,13 @@ awaitable<Result<std::size_t>> HTTPServer::Core::Conn::ReadSome(std::span<char> 
       continue;
     }
     if (body_chunked_) {
-      if (error_code ec = co_await readMore(); ec) co_return connectionFailed(ec);
+      if (error_code ec = co_await readMore(true); ec) co_return connectionFailed(ec);
       continue;
     }
     // Nothing buffered: read straight into the caller's buffer.
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), body_remaining_));
     std::size_t got = 0;
-    if (error_code ec = co_await readInto(out.first(n), got); ec) co_return connectionFailed(ec);
+    if (error_code ec = co_await readInto(out.first(n), got, nullptr, true); ec) co_return connectionFailed(ec);
     body_remaining_ -= got;
     if (body_remaining_ == 0) bodyFinished();
     co_return got;
@@ -1151,7 +1169,7 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
         co_return;
       }
       // A caller that stops or stalls inside its head gets no answer, only the close.
-      if (error_code ec = co_await readMore(); ec) co_return;
+      if (error_code ec = co_await readMore(true); ec) co_return;
     }
     if (head_end > st.max_header_bytes) {
       co_await reject(431, "");

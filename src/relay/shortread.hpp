@@ -26,7 +26,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <optional>
+
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/version.hpp>
 
 namespace corvane::relay {
@@ -43,6 +47,21 @@ template <class Socket>
 void enableShortReads(Socket& s) noexcept {
   const int on = 1;
   (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+}
+
+/// One read at once, for a read that continues a message after a short read. A short read
+/// tells the event loop to wait for the next readiness event, and the peer's reset (RST) that
+/// came in the same event as the last bytes leaves no event to wait for: a TCP_INQ report does
+/// not count a reset, as it counts an end. Without this read the connection would wait for its
+/// time limit. It finds the reset, or bytes that came meanwhile; when it finds nothing it costs
+/// the one empty read the short read spared. Returns nothing when the socket is empty (the
+/// caller then waits as usual), else the count, with `ec` set for an error or the end (eof).
+/// The socket must be in non-blocking mode.
+template <class Socket>
+std::optional<std::size_t> readAtOnce(Socket& s, boost::asio::mutable_buffer b, boost::system::error_code& ec) {
+  const std::size_t n = s.read_some(b, ec);
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return std::nullopt;
+  return n;
 }
 
 }  // namespace corvane::relay

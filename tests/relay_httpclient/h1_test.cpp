@@ -460,6 +460,44 @@ TEST(Retry, OnlyAnIdempotentRequestIsSentAgainAfterACloseWithoutAnswer) {
   }
 }
 
+// An upstream that resets the connection right after more of its body: the reset ends the
+// body read at once, not at the exchange's time limit. Nobody reads while the bytes and the
+// reset arrive, so the read after them is the one that must not wait for an event.
+TEST(UpstreamReset, RightAfterMoreOfTheBodyIsSeenAtOnce) {
+  asio::io_context ioc;
+  bool go = false;
+  FakeUpstream up(ioc, [&go](Conn& c, const SeenRequest&) -> asio::awaitable<void> {
+    co_await c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart1");
+    while (!go) co_await c.sleep(5ms);
+    co_await c.write("part2");
+    c.socket().set_option(asio::socket_base::linger(true, 0));
+    c.socket().close();
+    c.close();
+  });
+  ClientUnderTest client(ioc);
+  OutboundRequest req = request("GET", up.url("/"));
+  req.deadline = Clock::now() + 3s;
+  std::optional<Result<OutboundResponse>> resp;
+  client.async_exchange(std::move(req), [&](Result<OutboundResponse> r) { resp = std::move(r); });
+  ASSERT_TRUE(runUntil(ioc, [&] { return resp.has_value(); }));
+  ASSERT_TRUE(resp->has_value()) << resp->error().message();
+  ResponseBody& body = *(*resp)->body;
+  std::string buf(64, '\0');
+  std::optional<Result<std::size_t>> first;
+  body.async_read_some(asio::buffer(buf), [&](Result<std::size_t> r) { first = std::move(r); });
+  ASSERT_TRUE(runUntil(ioc, [&] { return first.has_value(); }));
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(buf.substr(0, **first), "part1");
+  go = true;
+  runFor(ioc, 100ms);
+  std::optional<Result<std::string>> rest;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { rest = co_await readAll(body, 64); }, asio::detached);
+  ASSERT_TRUE(runUntil(ioc, [&] { return rest.has_value(); }));
+  ASSERT_FALSE(rest->has_value());
+  EXPECT_FALSE(isTimeout(rest->error())) << rest->error().message();
+  EXPECT_NE(rest->error().message().find("reset"), std::string::npos) << rest->error().message();
+}
+
 TEST(IdleTimeout, AKeptConnectionIsClosedWhenItHasWaitedTooLong) {
   asio::io_context ioc;
   FakeUpstream up(ioc, [](Conn& c, const SeenRequest&) -> asio::awaitable<void> { co_await c.write(response(200, "ok")); });

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -489,6 +490,48 @@ TEST_F(ServerFixture, CallerLeavingInsideItsBodyIsADeparture) {
   const auto [what, cancelled] = fut.get();
   EXPECT_EQ(what, "unexpected EOF");
   EXPECT_TRUE(cancelled);
+}
+
+// A caller that resets its connection in the same breath as its last body bytes: the reset is
+// seen at once, not when the read's time limit runs out. The handler holds off its second read
+// until both have arrived, so the two reach the server as one readiness event.
+TEST_F(ServerFixture, CallerResettingRightAfterItsLastBytesIsSeenAtOnce) {
+  std::promise<void> firstRead;
+  std::promise<void> bytesAndResetSent;
+  std::promise<std::string> outcome;
+  HTTPSettings st;
+  st.read_timeout = 3s;
+  Start(
+      [&](Request& r, ResponseWriter&) -> asio::awaitable<void> {
+        std::array<char, 64> buf{};
+        (void)co_await r.ReadSome(buf);
+        firstRead.set_value();
+        bytesAndResetSent.get_future().wait();
+        std::string got;
+        for (;;) {
+          auto n = co_await r.ReadSome(buf);
+          if (!n) {
+            outcome.set_value(got + " | " + n.error().message());
+            co_return;
+          }
+          got.append(buf.data(), *n);
+        }
+      },
+      st, 1);
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+  ASSERT_EQ(firstRead.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(c.Send("defgh"));
+  const linger reset{1, 0};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  c.Close();
+  std::this_thread::sleep_for(50ms);
+  bytesAndResetSent.set_value();
+  auto fut = outcome.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  const std::string what = fut.get();
+  EXPECT_TRUE(what.starts_with("defgh | ")) << what;
+  EXPECT_NE(what.find("reset"), std::string::npos) << what;
 }
 
 TEST_F(ServerFixture, PipelinedRequestIsNotADeparture) {
