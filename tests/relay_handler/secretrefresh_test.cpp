@@ -20,8 +20,10 @@ TEST(RegisterConfigSecrets, EveryCredentialIsMaskedInLogText) {
   cfg.Login->User = "plain-user-name";  // not a credential
   cfg.Refresh.emplace();
   cfg.Refresh->Token = "refresh-token-0123456789";
-  cfg.Relay.URL = "http://upuser:upstream%2Fpass@127.0.0.1:9/base";
+  // Templates make these no URL to a parser until they are substituted.
+  cfg.Relay.URL = "http://upuser:upstream%2Fpass@127.0.0.1:9/base/${IP}?ip=${IP}";
   cfg.Login->URL = "https://iduser:idp-pass-123@127.0.0.1:9/token";
+  cfg.Refresh->URL = "http://ruser:refresh-pass-456@127.0.0.1:9/refresh?rt=${REFRESHTOKEN}";
 
   redact::Registry reg;
   registerConfigSecrets(cfg, reg);
@@ -43,6 +45,7 @@ TEST(RegisterConfigSecrets, EveryCredentialIsMaskedInLogText) {
       {"upstream%2Fpass", "[REDACTED]"},
       {"upstream/pass", "[REDACTED]"},
       {"idp-pass-123", "[REDACTED]"},
+      {"refresh-pass-456", "[REDACTED]"},
       {"upuser", "upuser"},
   };
   for (const auto& c : cases) {
