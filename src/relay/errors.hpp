@@ -53,6 +53,11 @@ class statusWriter final : public ResponseWriter {
 
   int status() const noexcept { return status_; }
   std::int64_t bytes() const noexcept { return bytes_; }
+  /// The handler failed before any status was written: the server answers 500 for it, and the
+  /// log line and the metrics say so, not the 200 an untouched writer would imply.
+  void failedBeforeAnswer() noexcept {
+    if (status_ == 0) status_ = 500;
+  }
 
  private:
   ResponseWriter& w_;

@@ -959,6 +959,7 @@ awaitable<void> serveRelay(const RelayDeps& d, Request& r, ResponseWriter& w) {
     co_await asio::this_coro::reset_cancellation_state();
     co_await callerBody->drain();
   }
+  if (failure && !r.Cancelled()) sw.failedBeforeAnswer();
   info.finish(sw, cfg);
   if (failure) std::rethrow_exception(failure);
 }

@@ -348,6 +348,28 @@ TEST_F(RelayHandler, ErrorAnswersBeforeTheUpstream) {
   }
 }
 
+// A handler that fails unexpectedly (here the token source throws, as a thread that cannot be
+// made would): the server answers 500, and the access log and the audit record say 500 too.
+TEST_F(RelayHandler, AFailureOfTheRelayItselfIsLoggedAsThe500ItIs) {
+  RelayFixture fx;
+  fx.serveWith(parseConfig(relayJSON(fmt::format(R"("mode":"single","url":"{}/")", fx.upstream.url()),
+                                     R"("login":{"url":"http://127.0.0.1:1/token","grant_type":"client_credentials","client_id":"c","client_secret":"s"})")),
+               true);
+  fx.tokens->answer = []() -> Result<std::shared_ptr<const token::Token>> {
+    throw std::runtime_error("Resource temporarily unavailable");
+  };
+  const Reply r = fx.call(request(verb::get, "/"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(fx.upstream.seen().empty());
+  const auto records = fx.audit->wait(1);
+  EXPECT_EQ(records[0].Status, 500);
+  fx.waitForAccessLog(1);
+  const auto lines = fx.accessLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("status"), 500);
+  EXPECT_EQ(S(lines[0].at("level")), "WARN");
+}
+
 TEST_F(RelayHandler, UpstreamFailures) {
   RawUpstream garbage("garbage\r\n\r\n");
   RawUpstream cutHead("HTTP/1.1 200 OK\r\nContent-Le");
