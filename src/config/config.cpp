@@ -304,12 +304,14 @@ void LoginConfig::ExpandEnv() {
   }
 }
 
+// Check refuses longer values; the bound also holds for a record filled in by code that never
+// ran Check, since callers count these in nanoseconds.
 std::chrono::seconds TokenConfig::DefaultLifetimeDuration() const noexcept {
-  return std::chrono::seconds(DefaultLifetime > 0 ? DefaultLifetime : 300);
+  return std::chrono::seconds(DefaultLifetime > 0 ? std::min(DefaultLifetime, kMaxDurationSeconds) : 300);
 }
 
 std::chrono::seconds TokenConfig::ExpiryBufferDuration() const noexcept {
-  return std::chrono::seconds(ExpiryBuffer.value_or(10));
+  return std::chrono::seconds(std::min(ExpiryBuffer.value_or(10), kMaxDurationSeconds));
 }
 
 double TokenConfig::RefreshFraction() const noexcept { return RefreshAt > 0 ? RefreshAt : 0.8; }
@@ -396,9 +398,11 @@ Result<void> Config::applyDefaults() {
   orDefault(Server.MaxHeaderBytes, 1 << 20);
   orDefault(Server.UpstreamMaxIdleConns, 100);
   orDefault(Server.UpstreamMaxIdleConnsPerHost, 20);
-  const int64_t least = TokenWaitTimeout + Relay.Timeout;
+  // Both terms are at most kMaxDurationSeconds by now. The derived write timeout keeps within
+  // that bound too, so that a Config that passed Check passes it again.
+  const int64_t least = std::min(TokenWaitTimeout + Relay.Timeout, kMaxDurationSeconds);
   if (Server.WriteTimeout <= 0) {
-    Server.WriteTimeout = least + 5;
+    Server.WriteTimeout = std::min(least + 5, kMaxDurationSeconds);
   } else if (Server.WriteTimeout < least) {
     return Failf(
         "server.write_timeout ({}s) must be at least token_wait_timeout + relay.timeout ({}s), "
@@ -433,6 +437,7 @@ Result<void> Config::normaliseEndpoints() {
     if (e.path[0] != '/' || e.path.find_first_of(" {}") != std::string::npos) {
       return Failf("{} {} must be a path starting with /", e.label, util::Quote(e.path));
     }
+    if (auto r = checkNoNUL({{e.label, e.path}}); !r) return r;
     if (auto it = seen.find(e.path); it != seen.end()) {
       return Failf("{} and {} are both {}", it->second, e.label, util::Quote(e.path));
     }
@@ -484,7 +489,7 @@ Result<void> RelayConfig::Validate() {
     }
     for (size_t i = 0; i < AllowedHosts.size(); ++i) {
       std::string host = toLower(trimSpace(AllowedHosts[i]));
-      if (host.empty() || host == "*" || host == "*.") {
+      if (host.empty() || host == "*" || host == "*." || host.find('\0') != std::string::npos) {
         return Failf("relay.allowed_hosts[{}] {} is not a valid host", i, util::Quote(AllowedHosts[i]));
       }
       AllowedHosts[i] = std::move(host);
@@ -506,7 +511,7 @@ Result<void> RelayConfig::Validate() {
       return Failf("relay.forward_headers must not include X-API-Key: the relay's API key is never sent upstream");
     }
   }
-  return {};
+  return checkDurations({{"relay.timeout", Timeout}});
 }
 
 }  // namespace corvane::config

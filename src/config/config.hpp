@@ -26,6 +26,12 @@ namespace corvane::config {
 
 using StringMap = std::map<std::string, std::string>;
 
+/// The longest duration any setting may hold, in seconds: ten years, far beyond any useful
+/// timeout, lifetime or interval. Bounding every duration here lets the rest of the program add
+/// a few of them together, add one to a clock reading, or count one in nanoseconds, without
+/// ever overflowing 64 bits.
+inline constexpr int64_t kMaxDurationSeconds = 315'360'000;
+
 /// Log levels on the structured logger's numeric scale.
 enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
@@ -163,9 +169,10 @@ struct TokenConfig {
 
   /// True when `background_refresh` is absent or true.
   bool BackgroundRefreshEnabled() const noexcept { return BackgroundRefresh.value_or(true); }
-  /// `default_lifetime`, or 300 seconds when it is 0 or less.
+  /// `default_lifetime`, or 300 seconds when it is 0 or less; never above kMaxDurationSeconds.
   std::chrono::seconds DefaultLifetimeDuration() const noexcept;
-  /// `expiry_buffer`, or 10 seconds when it is absent (0 is a valid explicit value).
+  /// `expiry_buffer`, or 10 seconds when it is absent (0 is a valid explicit value); never
+  /// above kMaxDurationSeconds.
   std::chrono::seconds ExpiryBufferDuration() const noexcept;
   /// `refresh_at`, or 0.8 when it is 0 or less.
   double RefreshFraction() const noexcept;

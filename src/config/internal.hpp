@@ -2,8 +2,10 @@
 // exposed to its unit tests. Stateless; safe to call from any thread.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -14,6 +16,17 @@ namespace corvane::config {
 /// Fails with "<label> is required" for a blank value and with "<label> %q must be an http://
 /// or https:// URL" unless the value holds a "${" placeholder or is an http(s) URL with a host.
 [[nodiscard]] Result<void> checkURL(std::string_view label, std::string_view value);
+
+/// A setting's dotted name and its value.
+template <class T>
+using Setting = std::pair<std::string_view, T>;
+
+/// Fails with "<label> (<N>s) must be at most 315360000 seconds (10 years)" at the first
+/// duration above kMaxDurationSeconds. Negative values pass: each key has its own rule for them.
+[[nodiscard]] Result<void> checkDurations(std::initializer_list<Setting<int64_t>> durations);
+
+/// Fails with "<label> must not contain a NUL character" at the first value holding one.
+[[nodiscard]] Result<void> checkNoNUL(std::initializer_list<Setting<std::string_view>> values);
 
 /// Trims and upper-cases `method` in place; fails when it holds a blank, tab or "/".
 [[nodiscard]] Result<void> normaliseMethod(std::string_view label, std::string& method);

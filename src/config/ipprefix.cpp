@@ -33,6 +33,11 @@ int maxBits(const ip::address& a) { return a.is_v4() ? 32 : 128; }
 }  // namespace
 
 Result<ip::address> parseAddr(std::string_view text) {
+  // The address parser reads a C string and would stop at a NUL, taking "10.0.0.1\0junk" for
+  // 10.0.0.1.
+  if (text.find('\0') != std::string_view::npos) {
+    return Failf("ParseAddr({}): unable to parse IP", util::Quote(text));
+  }
   std::string_view host = text;
   const size_t pct = text.find('%');
   const bool v6 = text.find(':') != std::string_view::npos;

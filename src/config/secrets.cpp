@@ -111,6 +111,36 @@ Result<void> validateAzure(const std::string& alias, const AzureConfig& a) {
   return {};
 }
 
+// Every setting of an entry is a name, an address, a path or an identifier that ends up in a
+// URL, a header, a file name or an environment lookup; none of them can work with a NUL.
+Result<void> checkEntryTexts(const std::string& alias, const SecretsManagerConfig& e) {
+  Result<void> r;
+  if (e.AWSConfig) {
+    const AWSConfig& a = *e.AWSConfig;
+    r = checkNoNUL({{"region", a.Region}, {"profile", a.Profile}});
+  } else if (e.VaultConfig) {
+    const VaultConfig& v = *e.VaultConfig;
+    r = checkNoNUL({{"address", v.Address}, {"namespace", v.Namespace}, {"mount", v.Mount}});
+    if (r && v.Auth) {
+      const VaultAuthConfig& a = *v.Auth;
+      r = checkNoNUL({{"auth.mount", a.Mount},
+                      {"auth.role_id", a.RoleID},
+                      {"auth.secret_id_env", a.SecretIDEnv},
+                      {"auth.token_env", a.TokenEnv},
+                      {"auth.role", a.Role},
+                      {"auth.token_path", a.TokenPath}});
+    }
+  } else if (e.AzureConfig) {
+    const AzureConfig& a = *e.AzureConfig;
+    r = checkNoNUL({{"vault_url", a.VaultURL},
+                    {"tenant_id", a.TenantID},
+                    {"client_id", a.ClientID},
+                    {"client_secret_env", a.ClientSecretEnv}});
+  }
+  if (!r) return Failf("secrets_managers.{}: {}", alias, r.error().message());
+  return {};
+}
+
 }  // namespace
 
 Result<void> internal::unmarshalSecretsEntry(const Replay& replay, SecretsManagerConfig& out,
@@ -155,6 +185,7 @@ Result<void> validateSecretsManagers(
           util::Quote("env"));
     }
     if (!entry) return Failf("secrets_managers.{} is empty", alias);
+    if (auto r = checkEntryTexts(alias, *entry); !r) return r;
     if (entry->AzureConfig) {
       if (auto r = validateAzure(alias, *entry->AzureConfig); !r) return r;
     } else if (entry->VaultConfig) {

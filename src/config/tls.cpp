@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "config/internal.hpp"
 #include "internal/util/format.hpp"
 
 namespace corvane::config {
@@ -16,7 +17,7 @@ Result<void> TLSConfig::validate() const {
     return Failf("tls.cert_file and tls.key_file must be set together");
   }
   if (auto v = MinTLSVersion(); !v) return Fail(v.error());
-  return {};
+  return checkNoNUL({{"tls.cert_file", CertFile}, {"tls.key_file", KeyFile}});
 }
 
 }  // namespace corvane::config

@@ -15,6 +15,27 @@ constexpr int64_t kMinSecretsRefreshInterval = 60;
 
 }  // namespace
 
+Result<void> checkDurations(std::initializer_list<Setting<int64_t>> durations) {
+  for (const auto& [label, seconds] : durations) {
+    if (seconds > kMaxDurationSeconds) {
+      return Failf("{} ({}s) must be at most {} seconds (10 years)", label, seconds, kMaxDurationSeconds);
+    }
+  }
+  return {};
+}
+
+Result<void> checkNoNUL(std::initializer_list<Setting<std::string_view>> values) {
+  for (const auto& [label, value] : values) {
+    // File and host names reach the system as C strings, which end at the first NUL: the relay
+    // would silently use a shorter name than the one configured. Nowhere else that these values
+    // go can a NUL work either.
+    if (value.find('\0') != std::string_view::npos) {
+      return Failf("{} must not contain a NUL character", label);
+    }
+  }
+  return {};
+}
+
 Result<void> checkURL(std::string_view label, std::string_view value) {
   if (trimSpace(value).empty()) return Failf("{} is required", label);
   // Placeholders are filled in later; the URL they make is checked where it is used.
@@ -81,13 +102,25 @@ Result<void> Config::validate() {
   if (TokenWaitTimeout < 0 || MaxRequestBodyBytes < 0) {
     return Failf("token_wait_timeout and max_request_body_bytes must not be negative");
   }
+  // Before applyDefaults, which adds these together.
+  if (auto r = checkDurations({{"token_wait_timeout", TokenWaitTimeout},
+                               {"secrets_refresh_interval", SecretsRefreshInterval},
+                               {"server.read_header_timeout", Server.ReadHeaderTimeout},
+                               {"server.read_timeout", Server.ReadTimeout},
+                               {"server.write_timeout", Server.WriteTimeout},
+                               {"server.idle_timeout", Server.IdleTimeout},
+                               {"server.shutdown_timeout", Server.ShutdownTimeout},
+                               {"server.shutdown_delay", Server.ShutdownDelay}});
+      !r) {
+    return r;
+  }
   if (SecretsRefreshInterval != 0 && SecretsRefreshInterval < kMinSecretsRefreshInterval) {
     return Failf("secrets_refresh_interval must be 0 (off) or at least {} seconds", kMinSecretsRefreshInterval);
   }
   if (SecretsRefreshInterval > 0 && SecretsManagers.empty()) {
     return Failf("secrets_refresh_interval is set but no secrets_managers are configured");
   }
-  return {};
+  return checkNoNUL({{"host", Host}, {"logfile", LogFile}, {"ca_file", CAFile}});
 }
 
 Result<void> LoginConfig::validate() {
@@ -133,6 +166,14 @@ Result<void> LoginConfig::validate() {
   if (RetryAttempts < 0 || RetryInterval < 0 || RetryMaxInterval < 0 || Timeout < 0 || JWTLifetime < 0) {
     return Failf("login retry, timeout and lifetime settings must not be negative");
   }
+  if (auto r = checkDurations({{"login.retry_interval", RetryInterval},
+                               {"login.retry_max_interval", RetryMaxInterval},
+                               {"login.timeout", Timeout},
+                               {"login.jwt_lifetime", JWTLifetime}});
+      !r) {
+    return r;
+  }
+  if (auto r = checkNoNUL({{"login.jwt_private_key_file", JWTPrivateKeyFile}}); !r) return r;
   return checkTokenParameters("login.parameters", Parameters, !custom);
 }
 
@@ -140,12 +181,18 @@ Result<void> RefreshConfig::validate() {
   if (auto r = checkURL("refresh.url", URL); !r) return r;
   if (auto r = normaliseMethod("refresh.method", Method); !r) return r;
   if (Timeout < 0) return Failf("refresh.timeout must not be negative");
+  if (auto r = checkDurations({{"refresh.timeout", Timeout}}); !r) return r;
   return checkTokenParameters("refresh.parameters", Parameters, true);
 }
 
 Result<void> TokenConfig::validate() const {
   if (ExpiryBuffer && *ExpiryBuffer < 0) return Failf("token.expiry_buffer must not be negative");
   if (DefaultLifetime < 0) return Failf("token.default_lifetime must not be negative");
+  if (auto r = checkDurations({{"token.expiry_buffer", ExpiryBuffer.value_or(0)},
+                               {"token.default_lifetime", DefaultLifetime}});
+      !r) {
+    return r;
+  }
   if (!(RefreshAt >= 0 && RefreshAt < 1)) {
     return Failf("token.refresh_at must be a fraction between 0 and 1, such as 0.8");
   }

@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -100,6 +102,109 @@ TEST(RulesTest, DefaultsStep) {
       {R"({"server": {"write_timeout": 90}, "relay": {"timeout": 55}})", ""},
       {R"({"server": {"write_timeout": 20}, "token_wait_timeout": 10, "relay": {"timeout": -1}})",
        kConfig + "server.write_timeout (20s) " + fmt::format(fmt::runtime(tooShort), 70)},
+  });
+}
+
+// Every duration setting, with what its section needs around it to load. Above the bound the
+// relay would overflow when it adds the value to a clock reading or counts it in nanoseconds.
+TEST(RulesTest, DurationsHaveAnUpperBound) {
+  struct DurationKey {
+    std::string key;     // dotted
+    std::string prefix;  // of the error
+    std::string context;
+  };
+  const std::string login = R"({"login": {"url": "http://idp", "grant_type": "jwt"}})";
+  const DurationKey keys[] = {
+      {"relay.timeout", kRelay, "{}"},
+      {"token_wait_timeout", kConfig, "{}"},
+      {"secrets_refresh_interval", kConfig, R"({"secrets_managers": {"a": {"type": "aws_secrets_manager"}}})"},
+      {"server.read_header_timeout", kConfig, "{}"},
+      {"server.read_timeout", kConfig, "{}"},
+      {"server.write_timeout", kConfig, "{}"},
+      {"server.idle_timeout", kConfig, "{}"},
+      {"server.shutdown_timeout", kConfig, "{}"},
+      {"server.shutdown_delay", kConfig, "{}"},
+      {"login.retry_interval", kConfig, login},
+      {"login.retry_max_interval", kConfig, login},
+      {"login.timeout", kConfig, login},
+      {"login.jwt_lifetime", kConfig, login},
+      {"refresh.timeout", kConfig, R"({"refresh": {"url": "http://idp"}})"},
+      {"token.expiry_buffer", kConfig, "{}"},
+      {"token.default_lifetime", kConfig, "{}"},
+  };
+  constexpr int64_t kMax = 315360000;
+  for (const DurationKey& k : keys) {
+    for (const int64_t value : {kMax, kMax + 1, std::numeric_limits<int64_t>::max()}) {
+      // "a.b" with value V as {"a": {"b": V}}.
+      std::string patch = std::to_string(value);
+      for (size_t end = k.key.size(); end != std::string::npos;) {
+        const size_t dot = k.key.rfind('.', end - 1);
+        const size_t begin = dot == std::string::npos ? 0 : dot + 1;
+        patch = fmt::format(R"({{"{}": {}}})", k.key.substr(begin, end - begin), patch);
+        end = dot;
+      }
+      const std::string data = Patched(patch, Patched(k.context));
+      const std::string want =
+          value == kMax ? "" : fmt::format("{}{} ({}s) must be at most 315360000 seconds (10 years)", k.prefix, k.key, value);
+      EXPECT_EQ(LoadError(data), want) << patch;
+      if (auto cfg = Parse(data, {}); cfg) {
+        EXPECT_TRUE(cfg->Check()) << patch;
+      }
+    }
+  }
+
+  // The write timeout derived from two settings at the bound stays within it, so Check holds again.
+  auto both = Parse(Patched(R"({"token_wait_timeout": 315360000, "relay": {"timeout": 315360000}})"), {});
+  ASSERT_TRUE(both) << both.error().message();
+  EXPECT_EQ(both->Server.WriteTimeout, kMax);
+  EXPECT_TRUE(both->Check());
+}
+
+// Code may fill a TokenConfig without Check; what it hands out is still bounded.
+TEST(RulesTest, TokenDurationsAreBoundedWithoutCheck) {
+  TokenConfig t;
+  t.ExpiryBuffer = std::numeric_limits<int64_t>::max();
+  t.DefaultLifetime = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(t.ExpiryBufferDuration(), std::chrono::seconds(315360000));
+  EXPECT_EQ(t.DefaultLifetimeDuration(), std::chrono::seconds(315360000));
+}
+
+// A NUL would cut a file name, host or address where the system reads it.
+TEST(RulesTest, NamesAndAddressesRefuseNUL) {
+  const std::string nul = " must not contain a NUL character";
+  const std::string vault = R"({"secrets_managers": {"v": {"type": "hashicorp_vault", "address": "http://v")";
+  expectRules({
+      {R"({"host": "127.0.0.1\u0000.evil"})", kConfig + "host" + nul},
+      {R"({"logfile": "/tmp/x.log\u0000.evil"})", kConfig + "logfile" + nul},
+      {R"({"ca_file": "/etc/ca.pem\u0000"})", kConfig + "ca_file" + nul},
+      {R"({"tls": {"cert_file": "c.pem\u0000x", "key_file": "k.pem"}})", kConfig + "tls.cert_file" + nul},
+      {R"({"tls": {"cert_file": "c.pem", "key_file": "k.pem\u0000x"}})", kConfig + "tls.key_file" + nul},
+      {R"({"login": {"url": "http://idp", "grant_type": "jwt", "jwt_private_key_file": "k.pem\u0000x"}})",
+       kConfig + "login.jwt_private_key_file" + nul},
+      {R"({"health": {"liveness_path": "/live\u0000x"}})", kConfig + "health.liveness_path" + nul},
+      {R"({"health": {"readiness_path": "/ready\u0000x"}})", kConfig + "health.readiness_path" + nul},
+      {R"({"metrics": {"path": "/metrics\u0000x"}})", kConfig + "metrics.path" + nul},
+      {R"({"metrics": {"enabled": false, "path": "/metrics\u0000x"}})", ""},
+      {R"({"trusted_proxies": ["10.0.0.1\u0000x"]})",
+       kConfig + R"(trusted_proxies[0] "10.0.0.1\x00x" is not an IP address or CIDR range)"},
+      {R"({"trusted_proxies": ["10.0.0.0\u0000/8"]})",
+       kConfig + R"(trusted_proxies[0] "10.0.0.0\x00/8" is not an IP address or CIDR range)"},
+      {R"({"relay": {"mode": "parameter", "allowed_hosts": ["api.example\u0000.evil"]}})",
+       kRelay + R"(relay.allowed_hosts[0] "api.example\x00.evil" is not a valid host)"},
+      {R"({"relay": {"mode": "parameter", "allowed_hosts": ["a"], "allowed_networks": ["fd00::1\u0000x"]}})",
+       kRelay + R"(relay.allowed_networks[0] "fd00::1\x00x" is not an IP address or CIDR range)"},
+      {R"({"secrets_managers": {"v": {"type": "hashicorp_vault", "address": "http://v\u0000.evil"}}})",
+       kSecrets + "secrets_managers.v: address" + nul},
+      {vault + R"(, "auth": {"type": "kubernetes", "role": "r", "token_path": "/var/t\u0000x"}}}})",
+       kSecrets + "secrets_managers.v: auth.token_path" + nul},
+      {vault + R"(, "auth": {"type": "approle", "role_id": "r", "secret_id_env": "SECRET\u0000_X"}}}})",
+       kSecrets + "secrets_managers.v: auth.secret_id_env" + nul},
+      {R"({"secrets_managers": {"az": {"type": "azure_key_vault", "vault_url": "https://kv\u0000.evil"}}})",
+       kSecrets + "secrets_managers.az: vault_url" + nul},
+      {R"({"secrets_managers": {"a": {"type": "aws_secrets_manager", "region": "eu-west-1\u0000x"}}})",
+       kSecrets + "secrets_managers.a: region" + nul},
+      // Where any bytes are legitimate a NUL stays: an outbound body template.
+      {R"({"relay": {"data": "a\u0000b"}})", ""},
   });
 }
 
