@@ -350,6 +350,10 @@ void LoopGroup::Start() {
         try {
           l->io().run();
           return;
+        } catch (const std::bad_alloc&) {
+          // Out of memory, the loop cannot be trusted to serve on: the process ends with one
+          // line and status 1 (see PrepareProcess in the executable).
+          throw;
         } catch (const std::exception& e) {
           // A completion threw: log it and keep the loop serving its other connections.
           log::Default().Error("Event loop task failed", log::String("error", e.what()));

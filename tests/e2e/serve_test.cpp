@@ -86,6 +86,16 @@ int waitExit(pid_t pid, std::chrono::seconds limit) {
   return -1;
 }
 
+int threadsNamed(pid_t pid, const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (slurp(it->path() / "comm") == name + "\n") ++n;
+  }
+  return n;
+}
+
 TEST(Serve, AnswersHealthThenStopsCleanlyOnSigterm) {
   TempDir dir;
   const int port = freePort();
@@ -110,6 +120,9 @@ TEST(Serve, AnswersHealthThenStopsCleanlyOnSigterm) {
   EXPECT_NE(metrics.find(R"(cxx_info{allocator=")" CORVANE_EXPECT_ALLOCATOR " "), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("\ncxx_malloc_system_bytes "), std::string::npos) << metrics;
 
+  // Made at start-up, so that a process that cannot have it refuses to start.
+  EXPECT_EQ(threadsNamed(pid, "corvane-timer"), 1);
+
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitExit(pid, 60s), 0) << slurp(out);
   const std::string log = slurp(out);
@@ -119,6 +132,44 @@ TEST(Serve, AnswersHealthThenStopsCleanlyOnSigterm) {
   }
   // The fixed token never reaches a log line in the clear.
   EXPECT_EQ(log.find("static-token-value"), std::string::npos) << log;
+}
+
+// A log reader that goes away (a pipe into `head`, a log shipper restarting) costs the log
+// lines, not the process.
+TEST(Serve, KeepsRelayingAfterTheReaderOfItsLogHasGone) {
+  testing::MiniServer upstream([](const testing::MiniRequest&) { return testing::MiniReply{200, "upstream-ok", "text/plain"}; });
+  TempDir dir;
+  const int port = freePort();
+  dir.Write("relay.json", fmt::format(R"({{"port": {}, "host": "127.0.0.1",
+      "relay": {{"url": "{}", "fixedtoken": "static-token-value"}}}})", port, upstream.url("/")));
+  int logPipe[2];
+  ASSERT_EQ(::pipe2(logPipe, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(logPipe[1], 1);
+    ::dup2(logPipe[1], 2);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    const std::string bin = CorvaneBinary().string();
+    ::execl(bin.c_str(), bin.c_str(), "relay.json", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(logPipe[1]);
+  std::string answer;
+  for (auto until = std::chrono::steady_clock::now() + 60s; answer.empty() && std::chrono::steady_clock::now() < until;) {
+    answer = get(port, "/before");
+    if (answer.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(answer.find("upstream-ok"), std::string::npos) << answer;
+  ::close(logPipe[0]);
+
+  // Each relayed request writes an access-log line into the pipe nobody reads any more.
+  for (int i = 0; i < 3; ++i) {
+    answer = get(port, "/after");
+    EXPECT_NE(answer.find("upstream-ok"), std::string::npos) << i << ": " << answer;
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(pid, 60s), 0);
 }
 
 std::string loginConfig(int port, const testing::MiniServer& idp, const testing::MiniServer& upstream) {

@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include "cmd/corvane/cli.hpp"
+#include "cmd/corvane/fatal.hpp"
 #include "config/config.hpp"
 #include "internal/log/log.hpp"
+#include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
 #include "logging/logging.hpp"
 #include "redact/redact.hpp"
@@ -159,6 +161,10 @@ int run(int argc, char** argv) {
              Error::New("failed to prepare the configuration: secrets_managers cannot be used by this build"));
   }
 
+  // Made now, so that a process that cannot create the thread fails here rather than on the
+  // first request that needs a deadline.
+  if (Result<void> timer = util::StartDeadlineThread(); !timer) logFatal("Failed to start", timer.error());
+
   relay::Options opts;
   opts.Version = version;
   // A rebuild decodes the bytes read at start again; the file on disk is not read again.
@@ -169,6 +175,10 @@ int run(int argc, char** argv) {
   if (!server) logFatal("Failed to start", server.error());
 
   relay::SignalCapture stop;
+  // Registered before the server's own callbacks, so it runs before them.
+  util::Context::Registration stopping =
+      stop.Context().OnDone([](const Error&) { SetActivity(Activity::Stopping); });
+  SetActivity(Activity::Serving);
   Result<void> ran = (*server)->Run(stop.Context());
   stop.Release();
   if (!ran) logFatal("Relay stopped", ran.error());
@@ -179,10 +189,10 @@ int run(int argc, char** argv) {
 }  // namespace corvane::cmd
 
 int main(int argc, char** argv) {
+  corvane::cmd::PrepareProcess();
   try {
     return corvane::cmd::run(argc, argv);
   } catch (...) {
-    corvane::cmd::logFatal("Failed to start",
-                           corvane::cmd::fromException(std::current_exception()));
+    corvane::cmd::ExitOnException();
   }
 }

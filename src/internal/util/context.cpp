@@ -1,5 +1,7 @@
 #include "internal/util/context.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -63,8 +65,12 @@ namespace {
 
 using State = Context::State;
 
+using EndQueue = std::vector<std::pair<std::shared_ptr<State>, Error>>;
+
 // Ends `root` and every descendant with `err`; those already ended keep their own error. Works
-// through a list rather than recursion, so a deep tree costs heap, not stack.
+// through a list rather than recursion, so a deep tree costs heap, not stack. `queue` must be
+// empty and is left empty, its capacity kept.
+void endTree(const std::shared_ptr<State>& root, const Error& err, EndQueue& queue);
 void endTree(const std::shared_ptr<State>& root, const Error& err);
 
 // One thread for all deadlines of the process, started with the first deadline. It holds only
@@ -79,17 +85,20 @@ class DeadlineTimer {
     return *t;
   }
 
+  Result<void> Start() {
+    std::lock_guard lk(mu_);
+    try {
+      startLocked();
+    } catch (const std::exception& e) {
+      return Failf("cannot start the deadline timer thread: {}", e.what());
+    }
+    return {};
+  }
+
   void Add(SteadyTime when, std::uint64_t id, std::weak_ptr<State> s) {
     std::lock_guard lk(mu_);
     if (stopping_) return;  // the process is exiting; nobody waits for deadlines any more
-    if (!thread_.joinable()) {
-      // Statics are destroyed in reverse order of construction: what the thread uses must be
-      // made before the Stopper so that it is still there while the thread is being joined.
-      (void)ErrDeadlineExceeded();
-      (void)ErrCanceled();
-      static Stopper stopper;
-      thread_ = std::thread([this] { run(); });
-    }
+    startLocked();
     bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(std::pair{when, id}, std::move(s));
     if (earliest) cv_.notify_one();
@@ -104,6 +113,22 @@ class DeadlineTimer {
   struct Stopper {
     ~Stopper() { DeadlineTimer::Get().stop(); }
   };
+
+  void startLocked() {
+    if (stopping_ || thread_.joinable()) return;
+    // Statics are destroyed in reverse order of construction: what the thread uses must be
+    // made before the Stopper so that it is still there while the thread is being joined.
+    (void)ErrDeadlineExceeded();
+    (void)ErrCanceled();
+    static Stopper stopper;
+    // Ending a context needs a queue; one kept from the start lets the usual small trees end
+    // without an allocation even when memory has run out.
+    spare_.reserve(64);
+    thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "corvane-timer");
+      run();
+    });
+  }
 
   void stop() {
     {
@@ -139,7 +164,7 @@ class DeadlineTimer {
           std::lock_guard slk(s->mu);
           s->timerArmed = false;  // already out of the map
         }
-        endTree(s, ErrDeadlineExceeded());
+        endTree(s, ErrDeadlineExceeded(), spare_);
       }  // the last reference may go here; ~State takes mu_, so it must not be held
       lk.lock();
     }
@@ -150,11 +175,10 @@ class DeadlineTimer {
   std::map<std::pair<SteadyTime, std::uint64_t>, std::weak_ptr<State>> entries_;
   std::thread thread_;
   bool stopping_ = false;
+  EndQueue spare_;  // used by the timer thread only, and emptied after each use
 };
 
 bool expired(const State& s) { return s.deadline && std::chrono::steady_clock::now() >= *s.deadline; }
-
-using EndQueue = std::vector<std::pair<std::shared_ptr<State>, Error>>;
 
 // Marks `s` ended and runs its callbacks; queues its children. False when it had already ended.
 bool endOne(const std::shared_ptr<State>& s, const Error& cause, EndQueue& queue) {
@@ -198,6 +222,10 @@ bool endOne(const std::shared_ptr<State>& s, const Error& cause, EndQueue& queue
 
 void endTree(const std::shared_ptr<State>& root, const Error& err) {
   EndQueue queue;
+  endTree(root, err, queue);
+}
+
+void endTree(const std::shared_ptr<State>& root, const Error& err, EndQueue& queue) {
   queue.emplace_back(root, err);
   while (!queue.empty()) {
     auto [s, cause] = std::move(queue.back());
@@ -353,6 +381,8 @@ void Context::Registration::reset() {
   }
   id_ = 0;
 }
+
+Result<void> StartDeadlineThread() { return DeadlineTimer::Get().Start(); }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return makeChild(parent, std::nullopt); }
 

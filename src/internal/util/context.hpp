@@ -25,8 +25,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 /// thread at once. A child keeps its parent alive; a parent refers to its live children weakly,
 /// and a child leaves its parent's list when it ends or when its last handle (context copy or
 /// Registration) goes, so short-lived children of a long-lived parent cost nothing afterwards.
-/// Deadlines are kept by one process-wide timer thread, started with the first deadline and
-/// joined at exit. Err and the waits report a passed deadline at once, even before that thread
+/// Deadlines are kept by one process-wide timer thread, started by StartDeadlineThread or else
+/// with the first deadline, and joined at exit. Err and the waits report a passed deadline at once, even before that thread
 /// has ended the context; once the deadline has passed, the error is ErrDeadlineExceeded for good
 /// (a later cancel does not change it). They never run callbacks themselves. A context reports
 /// its end (Err, Wait) before its OnDone callbacks have necessarily run.
@@ -78,6 +78,10 @@ class Context {
 /// Cancels the context it came with (and every descendant). Idempotent; safe from any thread.
 /// It holds the context weakly: once nothing else refers to the context it does nothing.
 using CancelFunc = std::function<void()>;
+
+/// Starts the timer thread now rather than with the first deadline; a no-op once it runs. A
+/// process that cannot create a thread then learns it at start-up, not on its first deadline.
+Result<void> StartDeadlineThread();
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
