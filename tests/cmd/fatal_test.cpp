@@ -85,5 +85,23 @@ TEST(Fatal, SigpipeIsIgnoredSoAWriteToAClosedPipeFails) {
   EXPECT_EQ(e.status, 0);
 }
 
+// Started with standard output and error closed, the process does not hand those numbers to the
+// next descriptors it opens (its sockets), where log lines would then go.
+TEST(Fatal, ClosedStandardDescriptorsAreNotGivenToTheNextOpened) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    PrepareProcess();
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(2);
+    ::_exit(fds[0] > STDERR_FILENO && fds[1] > STDERR_FILENO ? 0 : 3);
+  }
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+}
+
 }  // namespace
 }  // namespace corvane::cmd

@@ -1,5 +1,6 @@
 #include "cmd/corvane/fatal.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -117,6 +118,15 @@ void ExitOnException() noexcept {
 }
 
 void PrepareProcess() {
+  // Started with standard input, output or error closed, the process would give those numbers
+  // to the first descriptors it opens, its event loop's or a caller's socket, and log lines
+  // meant for standard output would be written there. /dev/null holds them instead.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) ::close(null);  // a lower number was free after all
+    }
+  }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigemptyset(&ignore.sa_mask);
