@@ -65,12 +65,6 @@ using namespace std::string_view_literals;
 namespace {
 
 namespace http = boost::beast::http;
-
-// The methods a client may send again without asking (RFC 9110, 9.2.2).
-bool idempotentMethod(std::string_view m) noexcept {
-  using namespace std::string_view_literals;
-  return m == "GET"sv || m == "HEAD"sv || m == "OPTIONS"sv || m == "TRACE"sv || m == "PUT"sv || m == "DELETE"sv;
-}
 namespace bi = boost::intrusive;
 using tcp = asio::ip::tcp;
 using Executor = asio::io_context::executor_type;
@@ -88,6 +82,11 @@ using boost::system::error_code;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // The buffer a streamed request body is read into.
 constexpr std::size_t kUploadChunk = 64 * 1024;
+
+// The methods a client may send again without asking (RFC 9110, 9.2.2).
+bool idempotentMethod(std::string_view m) noexcept {
+  return m == "GET"sv || m == "HEAD"sv || m == "OPTIONS"sv || m == "TRACE"sv || m == "PUT"sv || m == "DELETE"sv;
+}
 
 // A request head with a bearer token is over a kilobyte. One round of the event loop can end as
 // many exchanges as it has events (up to 128) before the next requests start theirs.

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "redact/redact.hpp"
+
 namespace corvane::cmd {
 namespace {
 
@@ -83,6 +85,16 @@ TEST(Fatal, SigpipeIsIgnoredSoAWriteToAClosedPipeFails) {
   });
   EXPECT_EQ(e.signal, 0);
   EXPECT_EQ(e.status, 0);
+}
+
+TEST(Fatal, TheLineIsRedactedLikeEveryOther) {
+  const Ended e = inChild([] {
+    redact::AddSecret("fatal-secret-123456");
+    throw std::runtime_error("login failed for fatal-secret-123456");
+  });
+  EXPECT_EQ(e.status, 1);
+  EXPECT_EQ(e.err.find("fatal-secret-123456"), std::string::npos) << e.err;
+  EXPECT_NE(e.err.find("login failed for [REDACTED]"), std::string::npos) << e.err;
 }
 
 // Started with standard output and error closed, the process does not hand those numbers to the

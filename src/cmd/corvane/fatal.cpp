@@ -14,7 +14,10 @@
 #include <ctime>
 #include <exception>
 #include <new>
+#include <string>
 #include <string_view>
+
+#include "redact/redact.hpp"
 
 namespace corvane::cmd {
 namespace {
@@ -110,7 +113,14 @@ void ExitOnException() noexcept {
   } catch (const std::bad_alloc&) {
     writeFatal("out of memory");
   } catch (const std::exception& e) {
-    writeFatal(e.what());
+    // Through the redaction like every other line, while the heap lasts; without it, the text
+    // is not written at all rather than written unmasked.
+    try {
+      const std::string masked = redact::String(e.what());
+      writeFatal(masked);
+    } catch (...) {
+      writeFatal("unexpected exception");
+    }
   } catch (...) {
     writeFatal("unknown exception");
   }
