@@ -358,6 +358,28 @@ TEST_F(TlsUpstreamTest, RelaysOnlyToUpstreamsTrustedThroughTheCAFile) {
   }
 }
 
+// The check of a kept connection before reuse (no bytes unasked) looks at the socket, under
+// TLS: what TLS itself leaves there after an answer must not pass for stray bytes, or every
+// request would pay a new handshake.
+TEST_F(TlsUpstreamTest, AKeptTLSConnectionIsReused) {
+  TlsUpstream upstream(*good_, echo);
+  Running run(relayConfig(upstream.url("/base"), true), {});
+  ASSERT_TRUE(run.WaitStarted());
+  // One caller connection, so that every request is served by the same loop and its pool.
+  RawConn c(run.RelayPort());
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(c.Send("GET /v1/items HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  EXPECT_EQ(upstream.requests().size(), 10u);
+  EXPECT_EQ(upstream.offers().size(), 1u) << "TLS handshakes for 10 requests in a row";
+  run.Stop();
+  EXPECT_TRUE(run.Wait());
+}
+
 TEST_F(TlsUpstreamTest, TokenEndpointIsTrustedThroughTheCAFile) {
   struct Case {
     const char* name;
