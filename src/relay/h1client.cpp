@@ -349,6 +349,9 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, public H1C
   void newParser();
   ResponseParser& parser();
   void probe();
+  /// For held bytes the chunked framing cannot take yet: the error when no further byte can
+  /// complete them.
+  std::optional<Error> unfinishableChunkLine(std::string_view held) const;
   void bodyBroken(const Error& err);
   Error parseError(const error_code& ec) const;
 
@@ -441,7 +444,13 @@ struct CancelExchange {
 
 // ---- Parser events
 
-void ResponseParser::on_response_impl(int code, boost::beast::string_view reason, int version, error_code&) {
+void ResponseParser::on_response_impl(int code, boost::beast::string_view reason, int version, error_code& ec) {
+  // Beast takes any three digits; below 100 is no status at all, and taken for an interim
+  // answer it would leave the exchange waiting for a final one that never comes.
+  if (code < 100) {
+    ec = http::error::bad_status;
+    return;
+  }
   x_.onStatus(code, std::string_view(reason.data(), reason.size()), version);
 }
 
@@ -1221,7 +1230,10 @@ void Exchange::probe() {
     error_code ec;
     const std::size_t n = putBody(data, ec);
     conn_->beg += n;
-    if (ec == http::error::need_more) return;
+    if (ec == http::error::need_more) {
+      if (auto bad = unfinishableChunkLine(conn_->unparsed())) bodyBroken(*bad);
+      return;
+    }
     if (ec) {
       bodyBroken(parseError(ec));
       return;
@@ -1232,6 +1244,22 @@ void Exchange::probe() {
     }
     if (n == 0) return;
   }
+}
+
+std::optional<Error> Exchange::unfinishableChunkLine(std::string_view held) const {
+  // Beast waits for a CRLF that ends the chunk line or the trailers and sets no limit on either.
+  // A line ended by a bare LF would then wait until the upstream closes or the time limit (and
+  // be called a timeout), and a line longer than the buffer found no room to read into and
+  // spun the loop until then.
+  if (held.size() > settings_->maxResponseHeaderBytes) {
+    return failure(fmt::format("chunk line or trailers exceed {} bytes", settings_->maxResponseHeaderBytes));
+  }
+  // What waits is the rest of a line: a CRLF that could end it would have been taken, and no
+  // LF belongs inside one.
+  for (std::size_t at = held.find('\n'); at != std::string_view::npos; at = held.find('\n', at + 1)) {
+    if (at == 0 || held[at - 1] != '\r') return failure("malformed HTTP response: bad chunk line ending");
+  }
+  return std::nullopt;
 }
 
 void Exchange::bodyBroken(const Error& err) {
@@ -1311,6 +1339,12 @@ std::optional<Result<std::size_t>> Exchange::pumpHeld() {
         bodyBroken(parseError(ec));
         continue;
       }
+      if (ec == http::error::need_more) {
+        if (auto bad = unfinishableChunkLine(conn_->unparsed())) {
+          bodyBroken(*bad);
+          continue;
+        }
+      }
       if (bodyParsed()) {
         bodyEnd();
         continue;
@@ -1334,7 +1368,9 @@ std::optional<Result<std::size_t>> Exchange::pumpHeld() {
 }
 
 void Exchange::readMore() {
-  const asio::mutable_buffer room = conn_->room(conn_->cap);
+  // Only a chunk line or trailers that the parser cannot take yet stay held across reads: room
+  // for them up to the header limit, as for a head (unfinishableChunkLine refuses more).
+  const asio::mutable_buffer room = conn_->room(std::max(conn_->cap, settings_->maxResponseHeaderBytes + 1));
   auto done = [self = shared_from_this(), gen = connGen_, size = room.size()](const error_code& ec, std::size_t n) {
     if (self->done_ || gen != self->connGen_ || !self->conn_ || !self->onRead_) return;
     self->conn_->lastShort = n < size;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_upstream.hpp"
+#include "internal/util/format.hpp"
 #include "support.hpp"
 
 namespace corvane::relay::testing {
@@ -458,6 +459,76 @@ TEST(Retry, OnlyAnIdempotentRequestIsSentAgainAfterACloseWithoutAnswer) {
     for (const SeenRequest& r : up.log().requests) seen += r.target == "/second" ? 1 : 0;
     EXPECT_EQ(seen, again ? 2u : 1u);
   }
+}
+
+// Answers that no further byte can make whole, from an upstream that keeps its connection open
+// as if it had answered: each is refused as soon as it is seen, not waited on until the time
+// limit and then called a timeout. The big cases once spun the loop for the whole wait too.
+TEST(OpenConnection, AnAnswerThatCannotBeCompletedIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"status below 100", "HTTP/1.1 099 Odd\r\nContent-Length: 2\r\n\r\nok", "malformed HTTP response: bad status"},
+      {"chunk lines ended by a bare LF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n",
+       "bad chunk line ending"},
+      {"trailer ended by a bare LF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: v\n\r\n",
+       "bad chunk line ending"},
+      {"chunk extension over the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(200 * 1024, 'x') + "\r\nhello\r\n0\r\n\r\n",
+       "chunk line or trailers exceed 131072 bytes"},
+      {"trailers over the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: " + std::string(200 * 1024, 'y') +
+           "\r\n\r\n",
+       "chunk line or trailers exceed 131072 bytes"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    asio::io_context ioc;
+    FakeUpstream up(ioc, [&tc](Conn& c, const SeenRequest&) -> asio::awaitable<void> {
+      co_await c.write(tc.answer);
+      co_await c.waitForPeerClose();
+      c.close();
+    });
+    TransportSettings settings = directSettings();
+    settings.maxResponseHeaderBytes = 128 * 1024;
+    ClientUnderTest client(ioc, settings);
+    spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+      OutboundRequest req = request("GET", up.url("/"));
+      req.deadline = Clock::now() + 5s;
+      auto got = co_await fetch(client, std::move(req));
+      if (got) {
+        ADD_FAILURE() << "accepted as status " << got->first.status << " with body " << util::Quote(got->second);
+        co_return;
+      }
+      EXPECT_FALSE(isTimeout(got.error())) << got.error().message();
+      EXPECT_NE(got.error().message().find(tc.want), std::string::npos) << got.error().message();
+    });
+  }
+}
+
+// Trailers and a chunk extension longer than the read buffer but within the limit are read whole.
+TEST(OpenConnection, ALongChunkLineWithinTheLimitIsRead) {
+  asio::io_context ioc;
+  FakeUpstream up(ioc, [](Conn& c, const SeenRequest&) -> asio::awaitable<void> {
+    co_await c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(300 * 1024, 'x') +
+                     "\r\nhello\r\n0\r\nX-T: " + std::string(300 * 1024, 'y') + "\r\n\r\n");
+    co_await c.waitForPeerClose();
+    c.close();
+  });
+  ClientUnderTest client(ioc);
+  spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+    OutboundRequest req = request("GET", up.url("/"));
+    req.deadline = Clock::now() + 5s;
+    auto got = co_await fetch(client, std::move(req));
+    if (!got) {
+      ADD_FAILURE() << got.error().message();
+      co_return;
+    }
+    EXPECT_EQ(got->second, "hello");
+  });
 }
 
 // An upstream that resets the connection right after more of its body: the reset ends the
