@@ -775,27 +775,33 @@ std::optional<Result<std::size_t>> HTTPServer::Core::Conn::TryReadSome(std::span
   if (expect_continue_ && !continue_sent_ && !header_sent_) return std::nullopt;  // "100 Continue" first
   read_deadline_ = body_deadline_;
   if (body_chunked_) {
-    const auto step = chunked_->Next(in_.view(), out.size());
-    switch (step.status) {
-      case ChunkedDecoder::Status::kData: {
-        const std::size_t n = step.data.size();
-        std::memcpy(out.data(), step.data.data(), n);
-        in_.consume(step.consumed);
-        return n;
+    // Every chunk already held goes into one read: a caller sending many small chunks would
+    // otherwise cost a write upstream for each.
+    std::size_t n = 0;
+    for (;;) {
+      const auto step = chunked_->Next(in_.view(), out.size() - n);
+      switch (step.status) {
+        case ChunkedDecoder::Status::kData:
+          std::memcpy(out.data() + n, step.data.data(), step.data.size());
+          n += step.data.size();
+          in_.consume(step.consumed);
+          if (n == out.size()) return n;
+          continue;
+        case ChunkedDecoder::Status::kDone:
+          in_.consume(step.consumed);
+          bodyFinished();
+          return n;
+        case ChunkedDecoder::Status::kError:
+          body_err_ = Error::New(fmt::format("malformed chunked encoding: {}", step.error));
+          close_after_ = true;
+          return Fail(*body_err_);
+        case ChunkedDecoder::Status::kNeedMore:
+          in_.consume(step.consumed);
+          if (n > 0) return n;
+          return std::nullopt;
       }
-      case ChunkedDecoder::Status::kDone:
-        in_.consume(step.consumed);
-        bodyFinished();
-        return std::size_t{0};
-      case ChunkedDecoder::Status::kError:
-        body_err_ = Error::New(fmt::format("malformed chunked encoding: {}", step.error));
-        close_after_ = true;
-        return Fail(*body_err_);
-      case ChunkedDecoder::Status::kNeedMore:
-        in_.consume(step.consumed);
-        return std::nullopt;
+      return std::nullopt;
     }
-    return std::nullopt;
   }
   if (body_remaining_ == 0) {
     bodyFinished();

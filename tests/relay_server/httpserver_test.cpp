@@ -407,6 +407,34 @@ TEST_F(ServerFixture, BodyLimiter) {
   }
 }
 
+// Chunks that arrived together are read together: read one by one, a caller's small chunks
+// each cost a write upstream.
+TEST_F(ServerFixture, ChunksHeldTogetherAreReadTogether) {
+  std::atomic<int> reads{0};
+  Start([&reads](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    std::string body;
+    std::array<char, 64 * 1024> buf;
+    for (;;) {
+      auto n = co_await r.ReadSome(buf);
+      if (!n || *n == 0) break;
+      ++reads;
+      body.append(buf.data(), *n);
+    }
+    (void)co_await w.Write(body);
+  });
+  std::string raw = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 1000; ++i) raw += "1\r\n" + std::string(1, static_cast<char>('a' + i % 26)) + "\r\n";
+  raw += "0\r\n\r\n";
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(raw));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += static_cast<char>('a' + i % 26);
+  EXPECT_EQ(r->body, want);
+  EXPECT_LE(reads.load(), 5);  // one per arrival, not one per chunk
+}
+
 TEST_F(ServerFixture, UnreadBodyIsDrainedOrTheConnectionClosed) {
   std::atomic<int> calls{0};
   HTTPSettings st;
