@@ -595,12 +595,16 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   /// Reads and drops the unread request body; false when the connection cannot be kept.
   awaitable<bool> drainBody();
 
-  /// The connection broke (or timed out) while the body was read: the caller is treated as
-  /// gone, as when it leaves after its body.
+  /// The connection broke while the body was read: the caller is treated as gone, as when it
+  /// leaves after its body. A caller whose body ran past the read timeout is still there, and
+  /// is answered.
   std::unexpected<Error> connectionFailed(const error_code& ec) {
     body_err_ = ioError(ec);
     close_after_ = true;
-    depart();
+    if (ec != asio::error::timed_out) {
+      body_broke_ = true;
+      depart();
+    }
     return Fail(*body_err_);
   }
   void bodyFinished() {
@@ -642,6 +646,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   Request* req_ = nullptr;
   bool handler_running_ = false;
   bool departed_ = false;
+  bool body_broke_ = false;  // departed_ because the body's connection broke, not by the watch
   // The watch for the caller's departure starts on the ticker's second pass after the body is
   // read, so only for a request in flight for at least a whole tick period: most upstream calls
   // end before that, and for them the read that would find nothing, its cancellation and the
@@ -1247,6 +1252,7 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
     req_ = &req;
     handler_running_ = true;
     departed_ = false;
+    body_broke_ = false;
     watch_ticks_ = body_done_ ? kWatchAfterTicks : 0;
     // In this frame rather than a coroutine of its own: one frame fewer to allocate, enter and
     // leave on every request.
@@ -1265,7 +1271,10 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
     watch_ticks_ = 0;
     if (watching_) co_await stopWatch();  // no task when no watch runs
     req_ = nullptr;
-    if (departed_ || aborted_) co_return;
+    if (aborted_) co_return;
+    // What a handler answered after the body broke still goes out: a caller that only closed its
+    // sending side reads it, and the access log has already recorded it as sent.
+    if (departed_ && !(body_broke_ && status_ != 0)) co_return;
 
     if (threw) {
       if (abandoned_ && !header_sent_ && !write_err_ && (declared_ || version_ >= 11)) {

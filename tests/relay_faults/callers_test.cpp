@@ -66,5 +66,48 @@ TEST(Callers, UnreadBodiesEndTheConnectionAndTheAnswerSaysSo) {
   }
 }
 
+// A body that stops short: past the read timeout the caller is still there and is answered,
+// whether the handler reads the body whole or streams it upstream. One that ends with the
+// caller's sending side is answered when the handler reads it whole; streamed, the end reads as
+// the caller leaving (the exchange is cancelled and nothing is written).
+TEST(Callers, ABodyThatStopsShortIsAnsweredWhileTheCallerListens) {
+  QuietLog quiet;
+  UpstreamThread upstream([](relay::testing::Conn& c, const relay::testing::SeenRequest& r) -> asio::awaitable<void> {
+    co_await c.write(relay::testing::response(200, r.body));
+  });
+  auto cfg = relayConfig(
+      fmt::format(R"("mode":"passthrough","url":"{}","fixedtoken":"t","method":"inherit")", upstream.url()),
+      R"("server":{"read_timeout":1})");
+  RunningRelay relay(cfg);
+  ASSERT_TRUE(relay.ok());
+  const struct {
+    std::string type;
+    bool closeSending;
+    bool answered;
+  } cases[] = {
+      {"application/x-www-form-urlencoded", false, true},
+      {"text/plain", false, true},
+      {"application/x-www-form-urlencoded", true, true},
+      {"text/plain", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + (c.closeSending ? ", sending side closed" : ", past the read timeout"));
+    corvane::testing::RawConn conn(relay.port());
+    ASSERT_TRUE(conn.Send(fmt::format("POST /p HTTP/1.1\r\nHost: r\r\nContent-Type: {}\r\nContent-Length: 100\r\n\r\na=1",
+                                      c.type)));
+    if (c.closeSending) conn.ShutdownWrite();
+    const auto res = conn.Read(false, 10'000ms);
+    if (!c.answered) {
+      EXPECT_FALSE(res.has_value()) << res->status;
+      continue;
+    }
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 400);
+    EXPECT_NE(res->body.find(R"("error":"bad_request","message":"Error reading request body")"), std::string::npos)
+        << res->body;
+    EXPECT_TRUE(conn.WaitClosed(5'000ms));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::relay::faults
