@@ -26,6 +26,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
+# Something already listening on a demo port would receive the demo's requests, token and all.
+for port in 18097 18098 18099; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "port $port is taken; the demo needs 18097, 18098 and 18099 free" >&2
+    exit 1
+  fi
+done
+
 python3 "$root/scripts/demo-upstream.py" 18099 &
 pids+=($!)
 # The interpreter takes a moment to bind; a first request before that would be refused.
@@ -40,10 +48,19 @@ done
 "$bin" "$root/examples/demo.json" &
 pids+=($!)
 
+ready=false
 for _ in $(seq 1 50); do
-  if curl -fs -o /dev/null http://127.0.0.1:18097/readyz; then break; fi
+  if ! kill -0 "${pids[1]}" 2>/dev/null; then break; fi
+  if curl -fs -o /dev/null http://127.0.0.1:18097/readyz; then
+    ready=true
+    break
+  fi
   sleep 0.2
 done
+if [[ $ready != true ]]; then
+  echo "the relay did not become ready (its log lines are above)" >&2
+  exit 1
+fi
 
 cat <<'MSG'
 
