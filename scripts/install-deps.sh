@@ -12,9 +12,10 @@ pkgs=(
 )
 # Extra tools only the test suite needs (optional on a build-only machine): Prometheus and its
 # checker, protoc with Prometheus's metrics.proto (and the well-known types it imports) to read
-# the protocol-buffer exposition back, slowhttptest for slow callers.
+# the protocol-buffer exposition back, slowhttptest for slow callers, nghttpd as an HTTP/2 upstream.
 if [[ "${CORVANE_TEST_DEPS:-0}" == 1 ]]; then
-  pkgs+=(prometheus slowhttptest protobuf-compiler libprotobuf-dev golang-github-prometheus-client-model-dev)
+  pkgs+=(prometheus slowhttptest protobuf-compiler libprotobuf-dev golang-github-prometheus-client-model-dev
+    nghttp2-server)
 fi
 
 missing=()

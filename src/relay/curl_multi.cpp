@@ -258,7 +258,8 @@ class Transfer final : public std::enable_shared_from_this<Transfer> {
   void applyPause();
   void pullSource();
   void sourceReady();
-  void detach();
+  /// Takes the handle out of the multi handle; `reusable` lets the next transfer have it.
+  void detach(bool reusable);
   void cleanupEasy() noexcept;
 
   std::weak_ptr<CurlClient::Core> core_;
@@ -291,6 +292,7 @@ class Transfer final : public std::enable_shared_from_this<Transfer> {
   std::size_t inboxOff_ = 0;
   bool recvPaused_ = false;
   bool sendPaused_ = false;
+  bool discarding_ = false;  // being removed: what libcurl still hands over is dropped
   bool done_ = false;
   std::optional<Error> bodyError_;
   bool deliverPosted_ = false;
@@ -619,6 +621,7 @@ bool Transfer::endOfHeaders() {
 }
 
 std::size_t Transfer::bodyData(const char* data, std::size_t n) {
+  if (discarding_) return n;
   if (buffered() >= kHighWater) {
     // libcurl keeps this chunk and hands it over again once the transfer is resumed.
     recvPaused_ = true;
@@ -832,7 +835,7 @@ void Transfer::abandon() {
 
 void Transfer::finish(CURLcode rc) {
   auto self = shared_from_this();
-  detach();
+  detach(rc == CURLE_OK);
   done_ = true;
   if (rc != CURLE_OK) {
     Error why = failure_ ? *failure_ : curlError(rc, errbuf_);
@@ -852,7 +855,7 @@ void Transfer::finish(CURLcode rc) {
 
 void Transfer::abort(const Error& why) {
   auto self = shared_from_this();
-  detach();
+  detach(false);
   done_ = true;
   bodyError_ = why;
   inbox_.clear();
@@ -863,12 +866,24 @@ void Transfer::abort(const Error& why) {
   if (onRead_) onRead_.complete(Result<std::size_t>(std::unexpected(why)));
 }
 
-void Transfer::detach() {
+void Transfer::detach(bool reusable) {
   if (attached_) {
     attached_ = false;
     if (auto core = core_.lock()) {
+      const bool clean = reusable && !recvPaused_ && !sendPaused_;
+      if (recvPaused_ && !core->insideCurl()) {
+        // libcurl 7.88 frees what it kept during a pause only when it hands it over: removed
+        // paused, the handle leaked it (tens of MB for an HTTP/2 stream). Resumed first, it is
+        // handed over here and dropped.
+        discarding_ = true;
+        curl_easy_pause(easy_, sendPaused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+        recvPaused_ = false;
+      }
       core->remove(*this);
-      core->recycle(std::exchange(easy_, nullptr));
+      // Only a handle whose transfer ran to its end unpaused goes to the next transfer. libcurl
+      // keeps what arrived during a pause in the handle itself, and curl_easy_reset leaves it
+      // there: the next transfer on the handle was handed those bytes as its own answer.
+      if (clean) core->recycle(std::exchange(easy_, nullptr));
     }
   }
   cleanupEasy();

@@ -7,6 +7,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -378,6 +383,130 @@ TEST_F(TlsUpstreamTest, AKeptTLSConnectionIsReused) {
   EXPECT_EQ(upstream.offers().size(), 1u) << "TLS handshakes for 10 requests in a row";
   run.Stop();
   EXPECT_TRUE(run.Wait());
+}
+
+// ---- An HTTP/2 upstream
+
+/// nghttpd serving the files of a directory over TLS with HTTP/2 on a free loopback port.
+class Nghttpd {
+ public:
+  Nghttpd(const ServerCert& cert, const std::filesystem::path& dir) : dir_(dir) {
+    std::ofstream(dir_ / "cert.pem") << cert.certPem;
+    std::ofstream(dir_ / "key.pem") << cert.keyPem;
+    port_ = freePort();
+    const std::string www = (dir_ / "www").string(), key = (dir_ / "key.pem").string(),
+                      crt = (dir_ / "cert.pem").string(), port = std::to_string(port_);
+    // Listening on loopback only; nghttpd's own output is not wanted.
+    std::vector<std::string> args = {"nghttpd", "-a", "127.0.0.1", "-d", www, port, key, crt};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "nghttpd", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Nghttpd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  /// True once the server accepts connections.
+  bool ready() const {
+    for (int i = 0; pid_ > 0 && i < 100; ++i) {
+      RawConn c(port_);
+      if (c.ok()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  static unsigned short freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+  }
+  std::filesystem::path dir_;
+  unsigned short port_ = 0;
+  pid_t pid_ = -1;
+};
+
+/// Starts a download of `path` through the relay, reads a little of it slowly enough that the
+/// relay has to pause the upstream stream, and leaves.
+void leaveASlowDownload(unsigned short port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path);
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (int i = 0; i < 5; ++i) {
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ::close(fd);
+}
+
+// Callers that leave HTTP/2 downloads the relay has paused for them (they read slowly) leave
+// nothing to the callers after them: libcurl kept the paused streams' bytes in the transfers'
+// handles and, once a handle served another transfer, handed them over as that one's answer or
+// left it waiting for the time limit.
+TEST_F(TlsUpstreamTest, CallersLeavingPausedHTTP2DownloadsLeaveNothingForOthers) {
+  if (!curlOffersHttp2()) GTEST_SKIP() << "libcurl here lacks HTTP/2";
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("corvane-h2-{}", ::getpid());
+  std::filesystem::create_directories(dir / "www");
+  std::ofstream(dir / "www" / "big") << std::string(20 << 20, 'x');
+  for (int i = 0; i < 10; ++i) std::ofstream(dir / "www" / fmt::format("e{}", i)) << "path=" << i;
+  {
+    Nghttpd upstream(*good_, dir);
+    ASSERT_TRUE(upstream.ready()) << "nghttpd did not start (is nghttp2-server installed?)";
+    config::Config cfg = relayConfig(fmt::format("https://127.0.0.1:{}", upstream.port()), true);
+    cfg.Relay.Method = "INHERIT";
+    cfg.Relay.Timeout = 5;
+    Running run(std::move(cfg), {});
+    ASSERT_TRUE(run.WaitStarted());
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::thread> leaving;
+      for (int i = 0; i < 10; ++i) leaving.emplace_back(leaveASlowDownload, run.RelayPort(), "/big");
+      for (auto& t : leaving) t.join();
+    }
+    std::this_thread::sleep_for(500ms);
+    std::mutex mu;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 10; ++i) {
+      callers.emplace_back([&, i] {
+        for (int k = 0; k < 4; ++k) {
+          RawConn c(run.RelayPort());
+          c.Send(fmt::format("POST /e{} HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody", i));
+          const auto r = c.Read(false, 20'000ms);
+          const std::string want = fmt::format("path={}", i);
+          if (!r || r->status != 200 || r->body != want) {
+            std::lock_guard lock(mu);
+            wrong.push_back(r ? fmt::format("{} for /e{}: {} bytes, {:.40}", r->status, i, r->body.size(), r->body)
+                              : fmt::format("no answer for /e{}", i));
+          }
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of 40 answers wrong, the first: " << wrong.front();
+    run.Stop();
+    EXPECT_TRUE(run.Wait());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(TlsUpstreamTest, TokenEndpointIsTrustedThroughTheCAFile) {
