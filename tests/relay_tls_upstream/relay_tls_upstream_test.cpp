@@ -21,6 +21,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -503,6 +504,53 @@ TEST_F(TlsUpstreamTest, CallersLeavingPausedHTTP2DownloadsLeaveNothingForOthers)
     }
     for (auto& t : callers) t.join();
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " of 40 answers wrong, the first: " << wrong.front();
+    run.Stop();
+    EXPECT_TRUE(run.Wait());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+/// Established TCP connections on this host whose far end is 127.0.0.1:`port`.
+int connectionsTo(unsigned short port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  int n = 0;
+  const std::string far = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == far && state == "01") ++n;
+  }
+  return n;
+}
+
+// A caller that leaves an HTTP/2 download the relay paused for it ends the upstream's stream,
+// even when nothing else comes: the stream's reset used to wait on the connection for its next
+// use, the upstream sending into its window meanwhile.
+TEST_F(TlsUpstreamTest, ACallerLeavingAPausedHTTP2DownloadEndsItsUpstreamStream) {
+  if (!curlOffersHttp2()) GTEST_SKIP() << "libcurl here lacks HTTP/2";
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("corvane-h2-left-{}", ::getpid());
+  std::filesystem::create_directories(dir / "www");
+  std::ofstream(dir / "www" / "big") << std::string(20 << 20, 'x');
+  {
+    Nghttpd upstream(*good_, dir);
+    ASSERT_TRUE(upstream.ready()) << "nghttpd did not start (is nghttp2-server installed?)";
+    Running run(relayConfig(fmt::format("https://127.0.0.1:{}", upstream.port()), true), {});
+    ASSERT_TRUE(run.WaitStarted());
+    leaveASlowDownload(run.RelayPort(), "/big");
+    int left = -1;
+    for (int i = 0; i < 40 && left != 0; ++i) {
+      std::this_thread::sleep_for(50ms);
+      left = connectionsTo(upstream.port());
+    }
+    EXPECT_EQ(left, 0) << "the relay still holds the connection of the stream its caller left";
+    // And the next caller is served on a new one.
+    auto r = get(run.RelayPort(), "/big");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), std::size_t{20} << 20);
     run.Stop();
     EXPECT_TRUE(run.Wait());
   }
