@@ -879,11 +879,11 @@ void Transfer::detach(bool reusable) {
         curl_easy_pause(easy_, sendPaused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
         recvPaused_ = false;
       }
-      // A transfer that did not end cleanly leaves its connection to be closed once nobody else
-      // uses it. On HTTP/1.1 libcurl closes it anyway; an HTTP/2 stream's reset would otherwise
-      // wait on the connection until its next use (the upstream sending into a stream nobody
-      // reads), and a connection whose window the upstream never reopens would take every
-      // later request to its time limit.
+      // A transfer taken away before its end leaves its connection to be closed once nobody
+      // else uses it. On HTTP/1.1 libcurl closes it anyway; an HTTP/2 stream's reset would
+      // otherwise wait on the connection until its next use, the upstream sending into a stream
+      // nobody reads. (A transfer libcurl ended itself, on an error or the time limit, has been
+      // through its end already: the option comes too late for it.)
       if (!reusable) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
       core->remove(*this);
       // Only a handle whose transfer ran to its end unpaused goes to the next transfer. libcurl
