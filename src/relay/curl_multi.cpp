@@ -238,7 +238,10 @@ class Transfer final : public std::enable_shared_from_this<Transfer> {
  public:
   /// True once: the transfer was stopped before its request went out, because the kept
   /// connection libcurl chose for it was dirty. It can start again on a new connection.
-  bool takeDirtyReuse() noexcept { return std::exchange(dirtyReuse_, false); }
+  bool takeDirtyReuse() noexcept {
+    if (dirtyReuse_) prereqs_ = 0;
+    return std::exchange(dirtyReuse_, false);
+  }
   void resetError() noexcept { errbuf_[0] = '\0'; }
 
  private:
@@ -279,6 +282,8 @@ class Transfer final : public std::enable_shared_from_this<Transfer> {
   const ConnectGuard* guard_ = nullptr;  // the client's; only used while libcurl runs the transfer
   std::optional<Error> failure_;  // why a callback stopped the transfer
   bool dirtyReuse_ = false;
+  bool repeatable_ = true;  // the method may reach the upstream twice
+  int prereqs_ = 0;         // requests libcurl was about to send in this attempt
 
   int status_ = 0;
   std::string reason_;
@@ -324,6 +329,7 @@ struct CancelTransfer {
 Result<void> Transfer::configure(OutboundRequest& req, const TransportSettings& s, const ProxySelector& proxies) {
   const std::string method = req.method;
   context_ = method;
+  repeatable_ = outbound::idempotentMethod(method);
   auto fail = [this](std::string why) { return Fail(Error::Wrap(context_, Error::New(std::move(why)))); };
   if (!validHeaderName(method)) return Fail(Error::New(fmt::format("invalid method {}", util::Quote(method))));
   auto parsed = boost::urls::parse_uri(req.url);
@@ -511,6 +517,13 @@ curl_socket_t Transfer::onOpenSocket(void* clientp, curlsocktype purpose, curl_s
 
 int Transfer::onPrereq(void* clientp, char* primaryIP, char* localIP, int primaryPort, int localPort) {
   auto* t = static_cast<Transfer*>(clientp);
+  // A second request in one attempt is libcurl sending again, on a new connection, what a kept
+  // one took without answering. The upstream may have read it and failed before its answer, so
+  // a method that may not be repeated fails instead: a POST twice could be an order placed twice.
+  if (++t->prereqs_ > 1 && !t->repeatable_) {
+    t->failure_ = Error::New("the upstream closed the kept connection without an answer");
+    return CURL_PREREQFUNC_ABORT;
+  }
   long connects = -1;
   // A new connection has nothing to be checked for; only a kept one can carry stray bytes.
   if (curl_easy_getinfo(t->easy_, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) {

@@ -83,11 +83,6 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // The buffer a streamed request body is read into.
 constexpr std::size_t kUploadChunk = 64 * 1024;
 
-// The methods a client may send again without asking (RFC 9110, 9.2.2).
-bool idempotentMethod(std::string_view m) noexcept {
-  return m == "GET"sv || m == "HEAD"sv || m == "OPTIONS"sv || m == "TRACE"sv || m == "PUT"sv || m == "DELETE"sv;
-}
-
 // A request head with a bearer token is over a kilobyte. One round of the event loop can end as
 // many exchanges as it has events (up to 128) before the next requests start theirs.
 using SpareHeads = SpareStrings<128, 512>;
@@ -797,7 +792,7 @@ bool Exchange::retry() {
   // request and failed before answering, so only a method that may be repeated (idempotent)
   // is: a POST twice could be an order placed twice.
   if (!reused_ || retried_ || received_ > 0 || headersDone_ || uploaded_ > 0 || upReading_) return false;
-  if (!idempotentMethod(method_)) return false;
+  if (!outbound::idempotentMethod(method_)) return false;
   retried_ = true;
   reused_ = false;
   conn_.reset();

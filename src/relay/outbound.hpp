@@ -31,6 +31,11 @@
 
 namespace corvane::relay::outbound {
 
+/// The methods a client may send again without asking (RFC 9110, 9.2.2).
+inline bool idempotentMethod(std::string_view m) noexcept {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
+}
+
 /// Why an answer of 101 Switching Protocols is refused.
 inline constexpr std::string_view kUnaskedSwitch = "101 Switching Protocols to a request that asked for no upgrade";
 

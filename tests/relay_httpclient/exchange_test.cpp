@@ -467,6 +467,38 @@ INSTANTIATE_TEST_SUITE_P(
                       GzipBodyCase{"TrailingGarbage", gzipped("abc") + "garbage!", "gzip: incorrect header check", true}),
     [](const ::testing::TestParamInfo<GzipBodyCase>& info) { return info.param.name; });
 
+// A kept connection that the upstream closes after reading the request, without answering: a
+// request that may be repeated goes again on a new connection, any other fails rather than
+// reach the upstream twice (libcurl, left to itself, sends again whatever it can rewind).
+TEST(Retry, OnlyAnIdempotentRequestIsSentAgainAfterACloseWithoutAnswer) {
+  for (const std::string method : {"GET", "PUT", "POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    const bool again = method == "GET" || method == "PUT";
+    asio::io_context ioc;
+    FakeUpstream up(ioc, [](Conn& c, const SeenRequest& r) -> asio::awaitable<void> {
+      if (r.target == "/second" && r.connection == 1) {
+        c.close();
+        co_return;
+      }
+      co_await c.write(response(200, "ok"));
+    });
+    ClientUnderTest client(ioc);
+    spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE((co_await fetch(client, request("GET", up.url("/first")))).has_value());
+      OutboundRequest req = request(method, up.url("/second"));
+      if (method != "GET") req.body = std::string("payload");
+      auto got = co_await fetch(client, std::move(req));
+      EXPECT_EQ(got.has_value(), again) << (got ? "answered" : got.error().message());
+      if (!got) {
+        EXPECT_NE(got.error().message().find("without an answer"), std::string::npos) << got.error().message();
+      }
+    });
+    std::size_t seen = 0;
+    for (const SeenRequest& r : up.log().requests) seen += r.target == "/second" ? 1 : 0;
+    EXPECT_EQ(seen, again ? 2u : 1u);
+  }
+}
+
 // ---- hostile answers
 
 struct HostileCase {

@@ -432,35 +432,6 @@ TEST_F(Reuse, BytesBeyondTheAnswerRetireTheConnection) {
   EXPECT_EQ(connectionsFor({"/trailing-bytes", "/after", "/again"}), (std::vector<std::size_t>{1, 2, 2}));
 }
 
-// A kept connection that the upstream closes after reading the request, without answering: a
-// request that may be repeated goes again on a new connection, any other fails rather than
-// reaching the upstream twice.
-TEST(Retry, OnlyAnIdempotentRequestIsSentAgainAfterACloseWithoutAnswer) {
-  for (const std::string method : {"GET", "PUT", "POST", "PATCH"}) {
-    SCOPED_TRACE(method);
-    const bool again = method == "GET" || method == "PUT";
-    asio::io_context ioc;
-    FakeUpstream up(ioc, [](Conn& c, const SeenRequest& r) -> asio::awaitable<void> {
-      if (r.target == "/second" && r.connection == 1) {
-        c.close();
-        co_return;
-      }
-      co_await c.write(response(200, "ok"));
-    });
-    ClientUnderTest client(ioc);
-    spawnAndRun(ioc, [&]() -> asio::awaitable<void> {
-      EXPECT_TRUE((co_await fetch(client, request("GET", up.url("/first")))).has_value());
-      OutboundRequest req = request(method, up.url("/second"));
-      if (method != "GET") req.body = std::string("payload");
-      auto got = co_await fetch(client, std::move(req));
-      EXPECT_EQ(got.has_value(), again) << (got ? "answered" : got.error().message());
-    });
-    std::size_t seen = 0;
-    for (const SeenRequest& r : up.log().requests) seen += r.target == "/second" ? 1 : 0;
-    EXPECT_EQ(seen, again ? 2u : 1u);
-  }
-}
-
 // Answers that no further byte can make whole, from an upstream that keeps its connection open
 // as if it had answered: each is refused as soon as it is seen, not waited on until the time
 // limit and then called a timeout. The big cases once spun the loop for the whole wait too.
