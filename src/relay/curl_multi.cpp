@@ -127,6 +127,9 @@ Error curlError(CURLcode rc, const char* errbuf) {
 
 class Transfer;
 
+/// What the relay knows of a kept connection libcurl is about to reuse.
+enum class KeptState { NotHTTP1, CleanHTTP1, DirtyHTTP1 };
+
 }  // namespace
 
 class CurlClient::Core : public std::enable_shared_from_this<Core> {
@@ -150,7 +153,7 @@ class CurlClient::Core : public std::enable_shared_from_this<Core> {
   /// True when the kept HTTP/1 connection with these addresses holds bytes nobody asked for, or
   /// has been closed by the upstream: taking its next bytes for an answer would hand a caller
   /// another's answer.
-  bool keptIsDirty(const char* primaryIP, int primaryPort, const char* localIP, int localPort) const;
+  KeptState keptState(const char* primaryIP, int primaryPort, const char* localIP, int localPort) const;
   static int onCloseSocket(void* clientp, curl_socket_t s);
 
  private:
@@ -282,8 +285,9 @@ class Transfer final : public std::enable_shared_from_this<Transfer> {
   const ConnectGuard* guard_ = nullptr;  // the client's; only used while libcurl runs the transfer
   std::optional<Error> failure_;  // why a callback stopped the transfer
   bool dirtyReuse_ = false;
-  bool repeatable_ = true;  // the method may reach the upstream twice
-  int prereqs_ = 0;         // requests libcurl was about to send in this attempt
+  bool repeatable_ = true;         // the method may reach the upstream twice
+  int prereqs_ = 0;                // requests libcurl was about to send in this attempt
+  bool lastOnKeptHTTP1_ = false;   // and the last of them went on a kept HTTP/1 connection
 
   int status_ = 0;
   std::string reason_;
@@ -517,10 +521,14 @@ curl_socket_t Transfer::onOpenSocket(void* clientp, curlsocktype purpose, curl_s
 
 int Transfer::onPrereq(void* clientp, char* primaryIP, char* localIP, int primaryPort, int localPort) {
   auto* t = static_cast<Transfer*>(clientp);
-  // A second request in one attempt is libcurl sending again, on a new connection, what a kept
-  // one took without answering. The upstream may have read it and failed before its answer, so
-  // a method that may not be repeated fails instead: a POST twice could be an order placed twice.
-  if (++t->prereqs_ > 1 && !t->repeatable_) {
+  // A second request in one attempt after one on a kept HTTP/1 connection is libcurl sending
+  // again, on a new connection, what the kept one took without answering. The upstream may have
+  // read it and failed before its answer, so a method that may not be repeated fails instead: a
+  // POST twice could be an order placed twice. (HTTP/2 says when a stream went unprocessed, and
+  // libcurl sends those again too; that is left to it.)
+  const bool resend = t->prereqs_++ > 0 && t->lastOnKeptHTTP1_;
+  t->lastOnKeptHTTP1_ = false;
+  if (resend && !t->repeatable_) {
     t->failure_ = Error::New("the upstream closed the kept connection without an answer");
     return CURL_PREREQFUNC_ABORT;
   }
@@ -530,7 +538,9 @@ int Transfer::onPrereq(void* clientp, char* primaryIP, char* localIP, int primar
     return CURL_PREREQFUNC_OK;
   }
   auto core = t->core_.lock();
-  if (!core || !core->keptIsDirty(primaryIP, primaryPort, localIP, localPort)) return CURL_PREREQFUNC_OK;
+  const KeptState kept = core ? core->keptState(primaryIP, primaryPort, localIP, localPort) : KeptState::NotHTTP1;
+  t->lastOnKeptHTTP1_ = kept != KeptState::NotHTTP1;
+  if (kept != KeptState::DirtyHTTP1) return CURL_PREREQFUNC_OK;
   t->dirtyReuse_ = true;
   return CURL_PREREQFUNC_ABORT;
 }
@@ -1019,12 +1029,13 @@ void CurlClient::Core::noteKept(CURL* easy) {
   keptKey_[fd] = std::move(key);
 }
 
-bool CurlClient::Core::keptIsDirty(const char* primaryIP, int primaryPort, const char* localIP, int localPort) const {
+KeptState CurlClient::Core::keptState(const char* primaryIP, int primaryPort, const char* localIP,
+                                      int localPort) const {
   const auto it = kept_.find(keptKeyOf(primaryIP, primaryPort, localIP, localPort));
-  if (it == kept_.end() || !it->second.http1) return false;
+  if (it == kept_.end() || !it->second.http1) return KeptState::NotHTTP1;
   char b = 0;
   const ssize_t r = ::recv(it->second.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  return !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? KeptState::CleanHTTP1 : KeptState::DirtyHTTP1;
 }
 
 int CurlClient::Core::onCloseSocket(void* clientp, curl_socket_t s) {
