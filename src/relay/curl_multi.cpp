@@ -13,6 +13,7 @@
 
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -129,6 +130,52 @@ class Transfer;
 
 /// What the relay knows of a kept connection libcurl is about to reuse.
 enum class KeptState { NotHTTP1, CleanHTTP1, DirtyHTTP1 };
+
+/// What arrived at the end of one TLS connection. libcurl 7.88 takes a TCP end without TLS
+/// close_notify for the stream's clean end, so an answer delimited by the connection's end and
+/// cut by a close (or by a FIN that anyone on the path can send) would reach the caller whole.
+/// Shared by the connection's SSL_CTX and the transfers that use the connection.
+struct TlsEnd {
+  bool closeNotify = false;
+};
+
+int tlsEndIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::shared_ptr<TlsEnd>*>(ptr);
+      });
+  return index;
+}
+
+std::shared_ptr<TlsEnd>* tlsEndData(const SSL_CTX* ctx) {
+  return ctx != nullptr ? static_cast<std::shared_ptr<TlsEnd>*>(SSL_CTX_get_ex_data(ctx, tlsEndIndex())) : nullptr;
+}
+
+void noteAlert(const SSL* ssl, int where, int ret) {
+  // Only the peer's alert counts: libcurl's own close_notify, on its way out, is a write alert.
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (ret & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+  if (auto* end = tlsEndData(SSL_get_SSL_CTX(ssl))) (*end)->closeNotify = true;
+}
+
+// libcurl 7.88 makes an SSL_CTX for every connection, so the context's data is the connection's.
+CURLcode watchTlsEnd(CURL*, void* sslctx, void*) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (tlsEndIndex() >= 0 && tlsEndData(ctx) == nullptr) {
+    SSL_CTX_set_ex_data(ctx, tlsEndIndex(), new std::shared_ptr<TlsEnd>(std::make_shared<TlsEnd>()));
+    SSL_CTX_set_info_callback(ctx, &noteAlert);
+  }
+  return CURLE_OK;
+}
+
+std::shared_ptr<TlsEnd> tlsEndOf(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return nullptr;
+  }
+  auto* end = tlsEndData(SSL_get_SSL_CTX(static_cast<SSL*>(info->internals)));
+  return end != nullptr ? *end : nullptr;
+}
 
 }  // namespace
 
@@ -285,6 +332,11 @@ class Transfer final : public std::enable_shared_from_this<Transfer> {
   const ConnectGuard* guard_ = nullptr;  // the client's; only used while libcurl runs the transfer
   std::optional<Error> failure_;  // why a callback stopped the transfer
   bool dirtyReuse_ = false;
+  bool tls_ = false;
+  bool headRequest_ = false;
+  std::shared_ptr<TlsEnd> tlsEnd_;  // of the connection the request went out on
+  bool http1Answer_ = false;
+  bool closeDelimited_ = false;     // the answer ends with its connection
   bool repeatable_ = true;         // the method may reach the upstream twice
   int prereqs_ = 0;                // requests libcurl was about to send in this attempt
   bool lastOnKeptHTTP1_ = false;   // and the last of them went on a kept HTTP/1 connection
@@ -456,6 +508,9 @@ Result<void> Transfer::configure(OutboundRequest& req, const TransportSettings& 
                          s.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1)));
   check(curl_easy_setopt(easy_, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.expectContinueTimeout.count())));
   check(curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleConnTimeout.count())));
+  tls_ = scheme == boost::urls::scheme::https;
+  headRequest_ = head;
+  if (tls_) check(curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &watchTlsEnd));
   if (s.caFile) {
     check(curl_easy_setopt(easy_, CURLOPT_CAINFO, s.caFile->c_str()));
     check(curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
@@ -521,6 +576,7 @@ curl_socket_t Transfer::onOpenSocket(void* clientp, curlsocktype purpose, curl_s
 
 int Transfer::onPrereq(void* clientp, char* primaryIP, char* localIP, int primaryPort, int localPort) {
   auto* t = static_cast<Transfer*>(clientp);
+  if (t->tls_) t->tlsEnd_ = tlsEndOf(t->easy_);
   // A second request in one attempt after one on a kept HTTP/1 connection is libcurl sending
   // again, on a new connection, what the kept one took without answering. The upstream may have
   // read it and failed before its answer, so a method that may not be repeated fails instead: a
@@ -587,6 +643,7 @@ bool Transfer::statusLine(std::string_view line) {
     return false;
   }
   status_ = code;
+  http1Answer_ = line.starts_with("HTTP/1.");
   reason_ = std::string(trimSpace(rest.substr(3)));
   headers_.clear();
   return true;
@@ -638,6 +695,7 @@ bool Transfer::endOfHeaders() {
     }
   }
   if (askedGzip_) gzip_ = outbound::gzipFor(status_, headers_);
+  closeDelimited_ = http1Answer_ && te.empty() && !length && !headRequest_ && status_ != 204 && status_ != 304;
   headersComplete_ = true;
   scheduleDeliver();
   return true;
@@ -870,6 +928,8 @@ void Transfer::finish(CURLcode rc) {
     bodyError_ = Error::Wrap(context_, why);
   } else if (!headersComplete_) {
     bodyError_ = Error::Wrap(context_, Error::New("the upstream closed the connection without an answer"));
+  } else if (closeDelimited_ && tlsEnd_ && !tlsEnd_->closeNotify) {
+    bodyError_ = Error::Wrap(context_, Error::New("unexpected EOF: the TLS connection ended without close_notify"));
   }
   if (upload_ && upload_->reading) upload_->cancel.emit(asio::cancellation_type::terminal);
   upload_.reset();

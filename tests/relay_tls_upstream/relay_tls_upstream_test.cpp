@@ -557,6 +557,89 @@ TEST_F(TlsUpstreamTest, ACallerLeavingAPausedHTTP2DownloadEndsItsUpstreamStream)
   std::filesystem::remove_all(dir);
 }
 
+/// Answers one request over TLS with a body its connection's end delimits, then ends the
+/// connection with TLS close_notify or with a bare TCP close, as a cut would.
+class CloseDelimitedTlsUpstream {
+ public:
+  CloseDelimitedTlsUpstream(const ServerCert& cert, std::string body, bool closeNotify)
+      : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> certBio(BIO_new_mem_buf(cert.certPem.data(), -1), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(BIO_new_mem_buf(cert.keyPem.data(), -1), BIO_free);
+    Cert x(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), X509_free);
+    PKey k(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    need(x && k && SSL_CTX_use_certificate(ctx_.get(), x.get()) == 1 && SSL_CTX_use_PrivateKey(ctx_.get(), k.get()) == 1,
+         "server key");
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    need(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(listener_, 4) == 0 &&
+             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) == 0,
+         "listener");
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this, body = std::move(body), closeNotify] {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      SSL* tls = SSL_new(ctx_.get());
+      SSL_set_fd(tls, fd);
+      if (SSL_accept(tls) == 1) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(tls, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + body;
+        SSL_write(tls, answer.data(), static_cast<int>(answer.size()));
+        if (closeNotify) SSL_shutdown(tls);
+      }
+      SSL_free(tls);
+      ::close(fd);
+    });
+  }
+  ~CloseDelimitedTlsUpstream() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
+    thread_.join();
+    ::close(listener_);
+  }
+  CloseDelimitedTlsUpstream(const CloseDelimitedTlsUpstream&) = delete;
+  CloseDelimitedTlsUpstream& operator=(const CloseDelimitedTlsUpstream&) = delete;
+  std::string url() const { return fmt::format("https://127.0.0.1:{}", port_); }
+
+ private:
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+// An answer that the end of its TLS connection delimits is whole only when the upstream ended
+// the connection with close_notify. A bare TCP close is what a cut looks like (and anyone on the
+// path can send one), so the caller must not receive that answer as complete.
+TEST_F(TlsUpstreamTest, AnAnswerEndedByItsConnectionIsWholeOnlyWithCloseNotify) {
+  const std::string body(50'000, 'b');
+  for (const bool closeNotify : {true, false}) {
+    SCOPED_TRACE(closeNotify ? "close_notify" : "bare TCP close");
+    CloseDelimitedTlsUpstream upstream(*good_, body, closeNotify);
+    Running run(relayConfig(upstream.url(), true), {});
+    ASSERT_TRUE(run.WaitStarted());
+    const auto r = get(run.RelayPort(), "/doc");
+    if (closeNotify) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, body);
+    } else {
+      // Either the cut is seen before the answer starts (502), or the relayed body ends without
+      // its last chunk, which the reader here reports as no complete answer.
+      EXPECT_TRUE(!r || r->status == 502) << "complete answer " << r->status << " with " << r->body.size() << " bytes";
+    }
+    run.Stop();
+    EXPECT_TRUE(run.Wait());
+  }
+}
+
 TEST_F(TlsUpstreamTest, TokenEndpointIsTrustedThroughTheCAFile) {
   struct Case {
     const char* name;
