@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -33,23 +35,59 @@ const EVP_MD* sha256() noexcept {
   return md;
 }
 
-// Appends the trimmed, non-empty comma-separated tokens of a "Connection" value.
-template <class Out>
-void connectionTokens(std::string_view value, Out& out) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    const std::string_view token = trimSpace(value.substr(0, comma));
-    if (!token.empty()) out.emplace_back(token);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-}
-
 template <class List>
 bool listedFold(const List& list, std::string_view name) noexcept {
   // The length first: most names differ in it, and the comparison call is dearer than the check.
   return std::any_of(list.begin(), list.end(),
                      [&](const auto& entry) { return entry.size() == name.size() && equalFold(entry, name); });
+}
+
+// The names that "Connection" fields list. There are usually one or two ("close",
+// "keep-alive"), found by a scan; but a head within the size limit can list a few hundred
+// thousand against as many fields, which scanned took a loop for half a minute per request. Past
+// a handful they are found by hash instead.
+class ConnectionNames {
+ public:
+  void addTokensOf(std::string_view value) {
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      const std::string_view token = trimSpace(value.substr(0, comma));
+      if (!token.empty()) add(token);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  bool has(std::string_view name) const {
+    if (many_.empty()) return listedFold(few_, name);
+    return many_.contains(lower(name));
+  }
+
+ private:
+  static constexpr std::size_t kFew = 8;
+  static std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lowerASCII(c);
+    return out;
+  }
+  void add(std::string_view token) {
+    if (many_.empty() && few_.size() < kFew) {
+      few_.emplace_back(token);
+      return;
+    }
+    if (many_.empty()) {
+      for (const std::string& t : few_) many_.insert(lower(t));
+      few_.clear();
+    }
+    many_.insert(lower(token));
+  }
+  boost::container::small_vector<std::string, 2> few_;
+  std::unordered_set<std::string> many_;
+};
+
+// Whether a configured list of names holds `name`; entries are taken without surrounding blanks,
+// as the operator meant them.
+bool listedTrimmedFold(const std::vector<std::string>& list, std::string_view name) noexcept {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return equalFold(trimSpace(e), name); });
 }
 
 // Names grouped by length, at most `Slots` of one length: a look-up compares a name with the
@@ -99,12 +137,11 @@ bool isHopByHop(std::string_view name) noexcept {
 
 void removeHopByHop(Headers& h) {
   // Copies, not views: erasing moves the fields, and a short value lives inside its field.
-  // Inline room for the usual one or two names ("keep-alive", "close") spares an allocation.
-  boost::container::small_vector<std::string, 2> named;
+  ConnectionNames named;
   for (const Header& f : h) {
-    if (equalFold(f.name, "Connection")) connectionTokens(f.value, named);
+    if (equalFold(f.name, "Connection")) named.addTokensOf(f.value);
   }
-  std::erase_if(h, [&](const Header& f) { return isHopByHop(f.name) || listedFold(named, f.name); });
+  std::erase_if(h, [&](const Header& f) { return isHopByHop(f.name) || named.has(f.name); });
 }
 
 void setHeader(Headers& h, std::string_view name, std::string value) {
@@ -113,24 +150,25 @@ void setHeader(Headers& h, std::string_view name, std::string value) {
 }
 
 void pushIncomingHeaders(Headers& out, const boost::beast::http::fields& in, const config::RelayConfig& relay) {
-  std::vector<std::string_view> named;
+  ConnectionNames named;
   const auto [connFirst, connLast] = in.equal_range(boost::beast::http::field::connection);
-  for (auto it = connFirst; it != connLast; ++it) connectionTokens(it->value(), named);
+  for (auto it = connFirst; it != connLast; ++it) named.addTokensOf(it->value());
 
   // The host and the length of the outbound request are the relay's own; the API key is
   // dropped before the forward list is looked at, so no list can send it upstream.
   const auto dropped = [&](std::string_view name) {
-    return isHopByHop(name) || listedFold(named, name) || equalFold(name, "X-API-Key") || equalFold(name, "Host") ||
-           equalFold(name, "Content-Length") || listedFold(relay.StripHeaders, name);
+    return isHopByHop(name) || named.has(name) || equalFold(name, "X-API-Key") || equalFold(name, "Host") ||
+           equalFold(name, "Content-Length") || listedTrimmedFold(relay.StripHeaders, name);
   };
   // Configured headers win: judged on what `out` held before anything was pushed.
   const std::size_t configured = out.size();
 
   if (!relay.ForwardHeaders.empty()) {
     for (std::size_t i = 0; i < relay.ForwardHeaders.size(); ++i) {
-      const std::string& listed = relay.ForwardHeaders[i];
+      const std::string_view listed = trimSpace(relay.ForwardHeaders[i]);
       const auto earlier = relay.ForwardHeaders.begin() + static_cast<std::ptrdiff_t>(i);
-      if (std::any_of(relay.ForwardHeaders.begin(), earlier, [&](const std::string& e) { return equalFold(e, listed); })) {
+      if (std::any_of(relay.ForwardHeaders.begin(), earlier,
+                      [&](const std::string& e) { return equalFold(trimSpace(e), listed); })) {
         continue;
       }
       if (dropped(listed) || hasValue(out, configured, listed)) continue;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace corvane::relay {
@@ -136,6 +137,17 @@ TEST(RemoveHopByHop, DropsFixedNamesAndThoseConnectionNames) {
   EXPECT_EQ(h, (Headers{{"Content-Type", "text/plain"}, {"X-Kept", "2"}}));
 }
 
+// A head may list far more names in "Connection" than the usual one or two: they are looked up
+// another way then, and must all still count, in any case.
+TEST(RemoveHopByHop, ManyConnectionNamesAllCount) {
+  std::string listed = "close";
+  for (int i = 0; i < 100; ++i) listed += fmt::format(", X-N{}", i);
+  Headers h = {{"Connection", listed}, {"x-n5", "a"}, {"X-Kept", "1"}, {"X-N99", "b"}, {"Connection", "x-late"},
+               {"X-LATE", "c"}, {"X-N100", "2"}};
+  removeHopByHop(h);
+  EXPECT_EQ(h, (Headers{{"X-Kept", "1"}, {"X-N100", "2"}}));
+}
+
 boost::beast::http::fields incoming(std::initializer_list<std::pair<const char*, const char*>> fields) {
   boost::beast::http::fields f;
   for (const auto& [name, value] : fields) f.insert(name, value);
@@ -168,6 +180,12 @@ TEST(PushIncomingHeaders, Table) {
        {},
        {{"Accept-Language", "de"}, {"User-Agent", "ua"}, {"X-Multi", "1"}, {"X-Multi", "2"}}},
       {"strip list", {}, {"user-agent", "X-MULTI"}, {}, {{"Accept-Language", "de"}}},
+      {"list entries are taken without surrounding blanks",
+       {" x-multi", "accept-language\t"},
+       {"X-Multi ", " accept-language"},
+       {},
+       {}},
+      {"forward list entries too", {" User-Agent "}, {}, {}, {{"User-Agent", "ua"}}},
       {"forward list picks names in list order",
        {"x-multi", "authorization", "X-Multi"},
        {},
