@@ -623,7 +623,16 @@ std::optional<Refusal> buildOutbound(const RelayDeps& d, requestInfo& info, Requ
     std::tie(target, found) = takeTargetParam(rc.URLParam, query, kind == BodyKind::kForm ? &form : nullptr,
                                               kind == BodyKind::kJSON ? &obj : nullptr);
   } else {
-    target = substitute(rc.URL, vars);
+    // The URL is a template of URL text, where the "%" of an IPv6 zone ("fe80::1%eth0") would
+    // start an escape: "%2F.." would name another path, "%et" none. It goes in as "%25".
+    std::string urlIP;
+    const TemplateVars urlVars{accessToken, rc.FixedToken, {}, [&]() -> std::string_view {
+                                 const std::string_view ip = info.clientIP(cfg);
+                                 if (ip.find('%') == std::string_view::npos) return ip;
+                                 for (const char c : ip) c == '%' ? urlIP.append("%25") : urlIP.append(1, c);
+                                 return urlIP;
+                               }};
+    target = substitute(rc.URL, urlVars);
   }
   auto resolved = resolveTargetURL(rc, target, found, r.Path(), d.egress.matchHost);
   if (!resolved) {

@@ -101,6 +101,28 @@ TEST_F(RelayHandler, PassthroughAppendsTheCleanedPath) {
   EXPECT_EQ(seen[1].target, "/api/etc/x");
 }
 
+// The caller's address in a URL template is URL text: an IPv6 zone's "%" goes in as "%25", so
+// that a zone can neither start an escape that names another path ("%2F..") nor one that does
+// not parse ("%et"), which answered every such caller 500.
+TEST_F(RelayHandler, AnAddressWithAZoneInTheURLTemplateNamesOnlyItself) {
+  configure(single("/tenants/${IP}/audit"), R"("trusted_proxies":["127.0.0.1"])");
+  const struct {
+    std::string forwarded, wantTarget;
+  } cases[] = {
+      {"fe80::1%eth0", "/tenants/fe80::1%25eth0/audit"},
+      {"fe80::1%2F..", "/tenants/fe80::1%252F../audit"},
+      {"192.0.2.7", "/tenants/192.0.2.7/audit"},
+  };
+  for (const auto& c : cases) {
+    auto req = request(verb::get, "/");
+    req.set("X-Forwarded-For", c.forwarded);
+    const Reply r = f.call(req);
+    EXPECT_EQ(r.status, 200) << c.forwarded << ": " << r.body;
+    ASSERT_FALSE(f.upstream.seen().empty());
+    EXPECT_EQ(f.upstream.seen().back().target, c.wantTarget);
+  }
+}
+
 TEST_F(RelayHandler, BodiesByOutboundMethodAndType) {
   const struct {
     std::string label;
