@@ -589,7 +589,8 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   awaitable<error_code> sendBody(std::string_view a, std::string_view b);
   std::string buildHead(bool final);
   /// Answers a request that cannot be served and closes the connection.
-  awaitable<void> reject(int status, std::string_view reason);
+  // `head`: the request is a HEAD, whose answer carries no body, only its length.
+  awaitable<void> reject(int status, std::string_view reason, bool head);
   /// Half-closes, then reads and drops what the caller still sends, briefly, then closes.
   awaitable<void> lingerClose();
   /// Reads and drops the unread request body; false when the connection cannot be kept.
@@ -1120,13 +1121,13 @@ awaitable<void> HTTPServer::Core::Conn::finishResponse() {
   relayed_.clear();
 }
 
-awaitable<void> HTTPServer::Core::Conn::reject(int status, std::string_view reason) {
+awaitable<void> HTTPServer::Core::Conn::reject(int status, std::string_view reason, bool head) {
   std::string body = fmt::format("{} {}", status, statusText(status));
   if (!reason.empty() && status == 400) fmt::format_to(std::back_inserter(body), ": {}", reason);
   const std::string resp = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
       "close\r\n\r\n{}",
-      status, statusText(status), body.size(), body);
+      status, statusText(status), body.size(), head ? std::string_view() : std::string_view(body));
   write_deadline_ = deadlineFrom(Clock::now(), core_.settings.write_timeout > std::chrono::nanoseconds::zero()
                                                    ? core_.settings.write_timeout
                                                    : std::chrono::seconds(10));
@@ -1180,14 +1181,14 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
       head_end = FindHeadEnd(in_.view(), scanned);
       if (head_end != 0) break;
       if (in_.size() > st.max_header_bytes) {
-        co_await reject(431, "");
+        co_await reject(431, "", in_.view().starts_with("HEAD "));
         co_return;
       }
       // A caller that stops or stalls inside its head gets no answer, only the close.
       if (error_code ec = co_await readMore(true); ec) co_return;
     }
     if (head_end > st.max_header_bytes) {
-      co_await reject(431, "");
+      co_await reject(431, "", in_.view().starts_with("HEAD "));
       co_return;
     }
     // The parsed head in a scope of its own: it goes while still in cache, not after the
@@ -1197,18 +1198,18 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
       RequestHead head;
       HeadError herr;
       if (!ParseRequestHead(in_.view().substr(0, head_end), head, herr)) {
-        co_await reject(herr.status, herr.reason);
+        co_await reject(herr.status, herr.reason, in_.view().starts_with("HEAD "));
         co_return;
       }
       in_.consume(head_end);
 
       req.SetMethod(std::move(head.method));
       if (!req.SetTarget(std::move(head.target))) {
-        co_await reject(400, "malformed request target");
+        co_await reject(400, "malformed request target", req.Method() == "HEAD");
         co_return;
       }
       if (head.expect_unsupported) {
-        co_await reject(417, "");
+        co_await reject(417, "", req.Method() == "HEAD");
         co_return;
       }
       req.SetVersion(head.version);

@@ -175,17 +175,25 @@ TEST_F(ServerFixture, RefusesAmbiguousFramingBeforeTheHandler) {
       {"lower-case version", "GET / http/1.1\r\nHost: x\r\n\r\n", 400},
       {"HTTP/2 request line", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
       {"unknown expectation", get + "Expect: magic\r\n\r\n", 417},
+      // The answer to a HEAD has no body, only its length, refused or not.
+      {"HEAD with an unknown expectation", "HEAD / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", 417},
+      {"HEAD with a bad escape in target", "HEAD /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"HEAD with a repeated Host", "HEAD / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RawConn c(port_);
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.Send(tc.raw));
-    auto r = c.Read();
+    const bool head = tc.raw.starts_with("HEAD ");
+    auto r = c.Read(head);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, tc.status);
     EXPECT_EQ(r->header("connection"), "close");
     EXPECT_TRUE(c.WaitClosed());
+    if (head) {
+      EXPECT_EQ(c.buffered(), "") << "a body after the head of an answer to HEAD";
+    }
   }
   EXPECT_EQ(calls.load(), 0);
 }
