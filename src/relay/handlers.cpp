@@ -677,7 +677,18 @@ std::optional<Refusal> buildOutbound(const RelayDeps& d, requestInfo& info, Requ
   out.url = std::move(url);
   out.headers.reserve(headerMap.size() + 1);
   for (auto& [name, value] : headerMap) setHeader(out.headers, name, std::move(value));
-  if (rc.PushHeaders) pushIncomingHeaders(out.headers, r.Header(), rc);
+  if (rc.PushHeaders) {
+    const std::size_t configured = out.headers.size();
+    pushIncomingHeaders(out.headers, r.Header(), rc);
+    // A form or JSON body is the relay's own, rebuilt from what the caller's decoded to: the
+    // caller's coding of its body does not describe it (a gzip label on "{}").
+    if (kind != BodyKind::kOther) {
+      const auto pushed = out.headers.begin() + static_cast<std::ptrdiff_t>(configured);
+      out.headers.erase(std::remove_if(pushed, out.headers.end(),
+                                       [](const Header& h) { return equalFold(h.name, "Content-Encoding"); }),
+                        out.headers.end());
+    }
+  }
   if (!hasHeader(rc.Headers, "X-Request-ID") && !containsFold(rc.StripHeaders, "X-Request-ID")) {
     setHeader(out.headers, "X-Request-ID", info.ID());
   }
@@ -799,6 +810,16 @@ awaitable<bool> prepareOutbound(const RelayDeps& d, requestInfo& info, const Rou
   const config::Config& cfg = *routed.cfg;
   const config::RelayConfig& rc = cfg.Relay;
 
+  // A TRACE is answered with the request as the upstream received it, and the relay's request
+  // carries the token: relayed, it would hand the token to a caller who holds none. RFC 9110
+  // forbids a client to put credentials in a TRACE for that reason.
+  const std::string method = relayMethod(rc.Method, r.Method());
+  if (method == "TRACE") {
+    refusal = Refusal{405, "method_not_allowed", "TRACE requests are not relayed", std::nullopt};
+    co_await refuse(info, sw, *refusal);
+    co_return false;
+  }
+
   // The fixed token is used where it is, not copied; one from the token source is kept here
   // while the request is built.
   std::string_view accessToken = rc.FixedToken;
@@ -815,7 +836,6 @@ awaitable<bool> prepareOutbound(const RelayDeps& d, requestInfo& info, const Rou
     accessToken = sourced;
   }
 
-  const std::string method = relayMethod(rc.Method, r.Method());
   const std::string_view inType = firstValue(r.Header(), "Content-Type");
   const BodyKind kind = bodyKind(method, inType);
   std::string body;

@@ -219,6 +219,27 @@ TEST_F(RelayHandler, OutboundRequestIDSuppressedByConfiguredOrStrippedHeader) {
   }
 }
 
+// The caller's Content-Encoding describes the caller's body: it goes with a body streamed
+// through, never with a form or JSON body the relay rebuilt.
+TEST_F(RelayHandler, ACallersCodingGoesOnlyWithItsOwnBody) {
+  configure(single() + R"(,"pushheaders":true,"method":"inherit")");
+  const struct {
+    std::string type, body, wantBody, wantCoding;
+  } cases[] = {
+      {"application/json", "\x1f\x8b compressed", "{}", ""},
+      {"application/octet-stream", "\x1f\x8b compressed", "\x1f\x8b compressed", "gzip"},
+  };
+  for (const auto& c : cases) {
+    auto req = request(verb::post, "/", c.body);
+    req.set(http::field::content_type, c.type);
+    req.set(http::field::content_encoding, "gzip");
+    EXPECT_EQ(f.call(req).status, 200) << c.type;
+    ASSERT_FALSE(f.upstream.seen().empty());
+    EXPECT_EQ(f.upstream.seen().back().body, c.wantBody) << c.type;
+    EXPECT_EQ(f.upstream.seen().back().header("Content-Encoding"), c.wantCoding) << c.type;
+  }
+}
+
 TEST_F(RelayHandler, PushedHeadersPassTheListsAndNeverTheAPIKey) {
   configure(single() + R"(,"pushheaders":true,"headers":{"Authorization":"Bearer ${ACCESSTOKEN}"})",
             R"("apiKey":"the-key")");
@@ -337,6 +358,11 @@ TEST_F(RelayHandler, ErrorAnswersBeforeTheUpstream) {
          fx.tokens->answer = [&] { return Fail(Error::Wrap("login failed", rejected)); };
        },
        request(verb::get, "/"), 500, "token_error", "Could not obtain an access token"},
+      {"a TRACE, which would echo the token to the caller",
+       [](RelayFixture& fx) {
+         fx.serveWith(parseConfig(relayJSON(fmt::format(R"("mode":"single","url":"{}/","fixedtoken":"t","method":"inherit")", fx.upstream.url()))));
+       },
+       request(verb::trace, "/"), 405, "method_not_allowed", "TRACE requests are not relayed"},
       {"form body over the limit",
        [](RelayFixture& fx) {
          fx.serveWith(parseConfig(relayJSON(fmt::format(R"("mode":"single","url":"{}/","fixedtoken":"t","method":"POST")", fx.upstream.url()), R"("max_request_body_bytes":16)")));
