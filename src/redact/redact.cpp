@@ -32,15 +32,18 @@ struct Pattern {
 
 // Applied in this order; each replaces every non-overlapping match, leftmost first.
 constexpr Pattern kPatterns[] = {
-    // A form or query parameter.
-    {R"re((?i)\b()re" CORVANE_SECRET_NAMES R"re()=[^&\s"]+)re", R"re(\1=[REDACTED])re"},
+    // A form or query parameter. The lines this runs over are formatted already, so a backslash
+    // goes with the character after it: taking the backslash of an escaped quotation mark alone
+    // left the mark bare, which ended the quoted value early and let a caller's path add fields
+    // to the line or break its JSON.
+    {R"re((?i)\b()re" CORVANE_SECRET_NAMES R"re()=(?:[^&\s"\\]|\\.)+)re", R"re(\1=[REDACTED])re"},
     // A JSON member with a string value; escaped quotation marks do not end the value.
     {R"re((?i)"()re" CORVANE_SECRET_NAMES R"re()"\s*:\s*"(?:[^"\\]|\\.)*")re", R"re("\1":"[REDACTED]")re"},
     // An authorization scheme and its credentials.
     {R"re((?i)\b(Bearer|Basic)\s+[A-Za-z0-9\-._~+/]+=*)re", R"re(\1 [REDACTED])re"},
     // An API-key header as a header line, a name=value pair or a map entry.
     // A quotation mark may open the value: the relay logs header maps as JSON objects.
-    {R"re((?i)(x-api-key"?\s*[:=]\s*"?\[?)[^\]\s,"]+)re", R"re(\1[REDACTED])re"},
+    {R"re((?i)(x-api-key"?\s*[:=]\s*"?\[?)(?:[^\]\s,"\\]|\\.)+)re", R"re(\1[REDACTED])re"},
     // A PEM private-key block: the nearest END marker closes it, whatever its label.
     {R"re(-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z ]*PRIVATE KEY-----)re", "[REDACTED]"},
 };

@@ -64,6 +64,13 @@ TEST(Patterns, FormParameters) {
                 {"password=abc def", "password=[REDACTED] def"},
                 {R"(refresh_token=abc"rest)", R"(refresh_token=[REDACTED]"rest)"},
                 {"q?apikey=k&api_key=k2;secret_id=s jwt_key=j private_key=p", "q?apikey=[REDACTED]&api_key=[REDACTED] jwt_key=[REDACTED] private_key=[REDACTED]"},
+                // In a formatted line an escape goes whole: a bare quotation mark left behind
+                // would end the quoted value early (a caller's path forging fields, broken JSON).
+                {R"(path="/password=\" level=ERROR forged=yes" status=404)",
+                 R"(path="/password=[REDACTED] level=ERROR forged=yes" status=404)"},
+                {R"({"detail":"GET \"http://u/password=abc/x\": closed","n":1})",
+                 R"({"detail":"GET \"http://u/password=[REDACTED] closed","n":1})"},
+                {R"(password=a\\b&x=1)", R"(password=[REDACTED]&x=1)"},
                 // Not a parameter of that name, or no value.
                 {"mypassword=abc", "mypassword=abc"},
                 {"password=&x=1", "password=&x=1"},
@@ -117,6 +124,7 @@ TEST(Patterns, APIKeyHeaders) {
                 // A header map as the relay logs it, a JSON object.
                 {R"({"Accept":"*/*","X-API-Key":"abc123"})", R"({"Accept":"*/*","X-API-Key":"[REDACTED]"})"},
                 {R"("x-api-key": "abc")", R"("x-api-key": "[REDACTED]")"},
+                {R"({"X-API-Key":"k\"","n":1})", R"({"X-API-Key":"[REDACTED]","n":1})"},
                 // No separator.
                 {"x-api-key abc", "x-api-key abc"},
             },
