@@ -131,9 +131,12 @@ Result<TokenResponse> Manager::doTokenRequest(const util::Context& ctx, const HT
 std::optional<TimePoint> responseExpiry(const TokenResponse& resp, const config::StringMap& mapping,
                                         TimePoint issuedAt) {
   if (const util::json::Value* in = mapped(resp, mapping, "ExpiresIn")) {
-    // Zero, negative and absurdly long lifetimes are answers we do not believe.
+    // Zero, negative and absurdly long lifetimes are answers we do not believe; so is one too
+    // short for the clock (1e-10 s), which is zero once counted and would have every caller log
+    // in again.
     if (Result<double> secs = util::ToFloat64(*in); secs && *secs > 0 && *secs < 1e9) {
-      return issuedAt + std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(*secs));
+      const auto lifetime = std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(*secs));
+      if (lifetime > nanoseconds::zero()) return issuedAt + lifetime;
     }
   }
   if (const util::json::Value* at = mapped(resp, mapping, "ExpiresAt")) {

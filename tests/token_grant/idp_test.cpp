@@ -115,6 +115,7 @@ TEST(ResponseExpiry, LifetimesAndBuffer) {
       {R"({"expires_in":-1})", kDefaultMapping, 300s},
       {R"({"expires_in":"abc"})", kDefaultMapping, 300s},
       {R"({"expires_in":1e300})", kDefaultMapping, 300s},
+      {R"({"expires_in":1e-10})", kDefaultMapping, 300s},
       {R"({"expires_in":true})", kDefaultMapping, 300s},
       {R"({"other":1})", kDefaultMapping, 300s},
       // ExpiresAt: epoch seconds (fraction dropped) or RFC 3339, after an unusable ExpiresIn.
