@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/string_view.hpp>
@@ -15,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "internal/log/scratch.hpp"
+#include "internal/util/json.hpp"
 #include "redact/replacer.hpp"
 
 namespace corvane::redact {
@@ -119,6 +121,53 @@ std::string_view trim(std::string_view v) {
 
 constexpr std::size_t kMinLength = 6;
 constexpr std::size_t kMaxTokens = 16;
+// How much of a value the automaton holds; the rest is compared where that much is found.
+constexpr std::size_t kKeyLength = 64;
+
+// `s` percent-encoded as a query or form value: unreserved bytes as they are, a blank as "+" or
+// "%20", the hexadecimal digits in upper or lower case, as encoders differ.
+std::string percentEncoded(std::string_view s, bool spaceAsPlus, bool lowerHex) {
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = spaceAsPlus;
+  opts.lower_case = lowerHex;
+  return boost::urls::encode(s, boost::urls::unreserved_chars, opts);
+}
+
+// `s` inside a JSON text with every byte past ASCII written as \u escapes (of UTF-16 units,
+// lower-case hex), as encoders that keep their output ASCII write it. Invalid UTF-8 gives
+// nothing: such an encoder would not write it either.
+std::optional<std::string> asciiJSON(std::string_view inner) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  auto unit = [&](unsigned u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(u >> shift) & 0xF]);
+  };
+  for (std::size_t i = 0; i < inner.size();) {
+    const auto b = static_cast<unsigned char>(inner[i]);
+    if (b < 0x80) {
+      out.push_back(inner[i++]);
+      continue;
+    }
+    const int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (n == 0 || i + static_cast<std::size_t>(n) > inner.size()) return std::nullopt;
+    unsigned cp = b & (0x7F >> n);
+    for (int k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(inner[i + static_cast<std::size_t>(k)]);
+      if ((c & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
 
 std::uint64_t freshVersion() noexcept {
   static std::atomic<std::uint64_t> next{1};
@@ -169,14 +218,17 @@ void Registry::AddToken(std::string_view value) {
 void Registry::rebuild() {
   std::map<std::string, std::string, std::less<>> table;
   // A value is also looked for as it reads in a query or a form body (a token that the relay
-  // puts in the target's query is logged percent-encoded) and inside a JSON text (a token
-  // endpoint's answer is logged as it came, and encoders may write "/" as "\/").
+  // puts in the target's query is logged percent-encoded) and inside a JSON text: a token
+  // endpoint's answer, or its error text, is logged as it came, and encoders differ in what
+  // they escape ("/" as "\/", "<>&" as \u escapes, everything past ASCII as \u escapes).
   const auto add = [&table](const std::string& value, const std::string& replacement) {
     table[value] = replacement;
-    boost::urls::encoding_opts opts;
-    opts.space_as_plus = true;
-    std::string escaped = boost::urls::encode(value, boost::urls::unreserved_chars, opts);
-    if (escaped != value) table[std::move(escaped)] = replacement;
+    for (const bool plus : {true, false}) {
+      for (const bool lower : {false, true}) {
+        std::string escaped = percentEncoded(value, plus, lower);
+        if (escaped != value) table[std::move(escaped)] = replacement;
+      }
+    }
     const std::string quoted = boost::json::serialize(boost::json::string_view(value));
     std::string inJSON = quoted.substr(1, quoted.size() - 2);
     if (inJSON.find('/') != std::string::npos) {
@@ -187,13 +239,20 @@ void Registry::rebuild() {
       }
       table[std::move(slashes)] = replacement;
     }
+    if (std::optional<std::string> ascii = asciiJSON(inJSON); ascii && *ascii != inJSON) {
+      table[std::move(*ascii)] = replacement;
+    }
+    std::string ours;  // as this process's own JSON writer escapes it
+    util::json::AppendString(ours, value);
+    ours = ours.substr(1, ours.size() - 2);
+    if (ours != value) table[std::move(ours)] = replacement;
     if (inJSON != value) table[std::move(inJSON)] = replacement;
   };
   for (const std::string& t : tokens_) add(t, MaskToken(t));
   // After the tokens: a value registered both ways is a secret.
   for (const std::string& s : secrets_) add(s, std::string(kMarker));
   std::vector<std::pair<std::string, std::string>> pairs(table.begin(), table.end());
-  replacer_ = std::make_shared<const Replacer>(pairs);
+  replacer_ = std::make_shared<const Replacer>(pairs, false, kKeyLength);
   version_.store(freshVersion(), std::memory_order_release);
 }
 

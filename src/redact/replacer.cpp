@@ -1,10 +1,40 @@
 #include "redact/replacer.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <map>
 
 namespace corvane::redact {
 
-Replacer::Replacer(const std::vector<std::pair<std::string, std::string>>& pairs, bool ignoreASCIICase) {
+Replacer::Replacer(const std::vector<std::pair<std::string, std::string>>& given, bool ignoreASCIICase,
+                   std::size_t maxKey) {
+  // Texts cut to their keys; texts that share a key share its automaton state.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  {
+    std::map<std::string, std::size_t, std::less<>> keyOf;
+    std::vector<bool> exact;
+    for (const auto& [text, repl] : given) {
+      const bool cut = maxKey != 0 && !ignoreASCIICase && text.size() > maxKey;
+      const std::string_view key = cut ? std::string_view(text).substr(0, maxKey) : std::string_view(text);
+      auto [it, fresh] = keyOf.try_emplace(std::string(key), pairs.size());
+      if (fresh) {
+        pairs.emplace_back(key, repl);
+        longer_.emplace_back();
+        exact.push_back(!cut);
+      }
+      if (cut) {
+        longer_[it->second].emplace_back(text, repl);
+        // A key that is no text of its own takes the replacement of a text it begins.
+        if (!exact[it->second]) pairs[it->second].second = repl;
+      } else {
+        pairs[it->second].second = repl;
+        exact[it->second] = true;
+      }
+    }
+    for (auto& group : longer_) {
+      std::sort(group.begin(), group.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    }
+  }
   // Bytes that occur in no text share class 0: they lead back to the start from anywhere.
   auto fold = [&](char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -125,7 +155,15 @@ bool Replacer::Replace(std::string_view in, std::string& out) const {
       replaced = true;
     }
     out.append(in.substr(copied, bestStart - copied));
-    out += repls_[bestText];
+    const std::string* repl = &repls_[bestText];
+    for (const auto& [text, r] : longer_[bestText]) {
+      if (in.substr(bestStart).starts_with(text)) {
+        bestEnd = bestStart + text.size();
+        repl = &r;
+        break;
+      }
+    }
+    out += *repl;
     copied = bestEnd;
     pending = false;
   };

@@ -22,7 +22,14 @@ class Replacer final {
  public:
   /// `pairs`: text and replacement; texts must be distinct and non-empty. With
   /// `ignoreASCIICase`, ASCII letters match either case.
-  explicit Replacer(const std::vector<std::pair<std::string, std::string>>& pairs, bool ignoreASCIICase = false);
+  ///
+  /// `maxKey` (not with `ignoreASCIICase`), when not 0: the automaton holds only the first
+  /// `maxKey` bytes of a longer text, whose occurrence is then checked byte for byte where that
+  /// prefix is found. An automaton of whole texts costs a table row per byte of them, which for
+  /// megabyte tokens was gigabytes and seconds a build. Where only the prefix occurs, the prefix
+  /// is replaced: it is part of the value either way.
+  explicit Replacer(const std::vector<std::pair<std::string, std::string>>& pairs, bool ignoreASCIICase = false,
+                    std::size_t maxKey = 0);
 
   /// When some text occurs in `in`, sets `out` to the replaced text and returns true; otherwise
   /// returns false without touching `out` (and without allocating).
@@ -51,8 +58,10 @@ class Replacer final {
   std::array<std::uint32_t, 256> cls_{};
   std::uint32_t classes_ = 1;
   std::vector<std::uint32_t> table_;
-  std::vector<std::string> texts_;
+  std::vector<std::string> texts_;  // the automaton's keys
   std::vector<std::string> repls_;
+  // Per key: the longer texts it begins, longest first, with their replacements.
+  std::vector<std::vector<std::pair<std::string, std::string>>> longer_;
 };
 
 }  // namespace corvane::redact

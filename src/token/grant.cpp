@@ -172,8 +172,11 @@ Result<GrantRequest> buildGrantRequest(const config::LoginConfig& login) {
   if (login.GrantType != "jwt") {
     if (login.ClientAuth == "basic") {
       // RFC 6749 section 2.3.1: the id and secret are form-encoded before they are joined.
-      out.headers["Authorization"] =
-          "Basic " + base64(formEncode(login.ClientID) + ":" + formEncode(login.ClientSecret));
+      std::string credentials = base64(formEncode(login.ClientID) + ":" + formEncode(login.ClientSecret));
+      // As good as the secret it encodes, and an endpoint may quote it back in its error text,
+      // where no "Basic " comes before it.
+      redact::AddSecret(credentials);
+      out.headers["Authorization"] = "Basic " + credentials;
     } else {
       form->add("client_id", login.ClientID);
       form->add("client_secret", login.ClientSecret);

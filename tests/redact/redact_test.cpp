@@ -208,6 +208,36 @@ TEST(Registry, MasksValuesAsTheyReadInAQuery) {
             reg);
 }
 
+// Encoders differ: a blank as %20, lower-case hexadecimal, "<>&" or every byte past ASCII as
+// JSON \u escapes. An identity provider's error text quoting a secret back leaked in each form.
+TEST(Registry, MasksValuesInTheFormsOtherEncodersWrite) {
+  Registry reg;
+  reg.AddSecret("two words&a/b:c-Secret");
+  reg.AddSecret("bad caf\u00e9-Secret");
+  expectAll({
+                {"got two%20words%26a%2Fb%3Ac-Secret", "got [REDACTED]"},
+                {"got two+words%26a%2fb%3ac-Secret", "got [REDACTED]"},
+                {R"(got "two words\u0026a/b:c-Secret")", R"(got "[REDACTED]")"},
+                {R"(got "bad caf\u00e9-Secret")", R"(got "[REDACTED]")"},
+            },
+            reg);
+}
+
+// A long value is held in the automaton by its first bytes only and compared whole where they
+// occur; a line that holds only its start has that start masked.
+TEST(Registry, MasksLongValuesWholeAndTheirStartAlone) {
+  Registry reg;
+  std::string token = "AT-";
+  for (int i = 0; token.size() < 300; ++i) token += std::to_string(i % 10);
+  const std::string other = token.substr(0, 200) + "different-tail";  // same first 200 bytes
+  reg.AddToken(token);
+  reg.AddToken(other);
+  EXPECT_EQ(String("a " + token + " b", reg), "a " + MaskToken(token) + " b");
+  EXPECT_EQ(String("a " + other + " b", reg), "a " + MaskToken(other) + " b");
+  const std::string start = String("a " + token.substr(0, 100) + " b", reg);
+  EXPECT_EQ(start.find(token.substr(0, 20)), std::string::npos) << start;
+}
+
 TEST(Registry, KeepsTheSixteenMostRecentTokens) {
   Registry reg;
   std::vector<std::string> tokens;
