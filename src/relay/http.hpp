@@ -60,6 +60,10 @@ class InboundBody {
   /// an error already known); nothing when it would have to wait for the caller or write to it
   /// first. Spares a relay the task a waiting read needs.
   [[nodiscard]] virtual std::optional<Result<std::size_t>> TryReadSome(std::span<char> /*buf*/) { return std::nullopt; }
+  /// Nobody will use the rest of the body: a read that waits for the caller ends now, failed,
+  /// and so does every later one; the connection closes after the response, which the caller,
+  /// still there, gets.
+  virtual void Abandon() {}
 };
 
 /// One inbound request. The server builds it from the request head, hands it to the handler by
@@ -123,6 +127,10 @@ class Request {
   [[nodiscard]] boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf);
   /// ReadSome when it completes without waiting (see InboundBody::TryReadSome); nothing else.
   [[nodiscard]] std::optional<Result<std::size_t>> TryReadSome(std::span<char> buf);
+  /// See InboundBody::Abandon.
+  void AbandonBody() {
+    if (body_ != nullptr) body_->Abandon();
+  }
   /// Reads the rest of the body into one text (bounded by the limit, when one is set).
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> ReadAll();
   /// True once the body has been read to its end (immediately for a request without one).

@@ -550,6 +550,16 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
 
   // InboundBody
   awaitable<Result<std::size_t>> ReadSome(std::span<char> out) override;
+  void Abandon() override {
+    if (body_done_ || body_err_) return;
+    body_abandoned_ = true;
+    if (reading_) {
+      rsig_.emit(asio::cancellation_type::terminal);  // the read fails as timed out: the caller stays
+      return;
+    }
+    body_err_ = ioError(asio::error::timed_out);
+    close_after_ = true;
+  }
   std::optional<Result<std::size_t>> TryReadSome(std::span<char> out) override;
 
   // ResponseWriter
@@ -638,6 +648,7 @@ class HTTPServer::Core::Conn final : public InboundBody, public ResponseWriter {
   bool reading_ = false, writing_ = false;
   bool last_short_ = false;  // the last read had room left, so the loop waits for the next event
   bool read_timed_out_ = false, write_timed_out_ = false;
+  bool body_abandoned_ = false;  // by the handler: reads of the body fail as if timed out
   bool idle_ = false;
   bool close_requested_ = false;
   bool aborted_ = false;
@@ -706,7 +717,7 @@ awaitable<error_code> HTTPServer::Core::Conn::readInto(std::span<char> buf, std:
   n = got;
   last_short_ = got < buf.size();
   if (into != nullptr) into->commit(got);
-  if (ec == asio::error::operation_aborted && read_timed_out_) ec = asio::error::timed_out;
+  if (ec == asio::error::operation_aborted && (read_timed_out_ || body_abandoned_)) ec = asio::error::timed_out;
   co_return ec;
 }
 

@@ -109,5 +109,27 @@ TEST(Callers, ABodyThatStopsShortIsAnsweredWhileTheCallerListens) {
   }
 }
 
+// A caller that stalls its streamed upload until the relay's time limit ends the exchange gets
+// that answer then, not at the read timeout: nobody wants the rest of its body any more.
+TEST(Callers, AStalledUploadIsAnsweredWhenTheExchangeEnds) {
+  QuietLog quiet;
+  UpstreamThread upstream([](relay::testing::Conn& c, const relay::testing::SeenRequest& r) -> asio::awaitable<void> {
+    co_await c.write(relay::testing::response(200, r.body));
+  });
+  auto cfg = relayConfig(
+      fmt::format(R"("mode":"passthrough","url":"{}","fixedtoken":"t","method":"inherit","timeout":1)",
+                  upstream.url()),
+      R"("server":{"read_timeout":60})");
+  RunningRelay relay(cfg);
+  ASSERT_TRUE(relay.ok());
+  corvane::testing::RawConn conn(relay.port());
+  ASSERT_TRUE(conn.Send("POST /p HTTP/1.1\r\nHost: r\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nabc"));
+  const auto res = conn.Read(false, 20'000ms);  // the read timeout is 60 s
+  ASSERT_TRUE(res.has_value()) << "no answer before the read timeout";
+  EXPECT_EQ(res->status, 504) << res->body;
+  EXPECT_EQ(res->header("connection"), "close");
+  EXPECT_TRUE(conn.WaitClosed(5'000ms));
+}
+
 }  // namespace
 }  // namespace corvane::relay::faults
