@@ -82,6 +82,30 @@ void BM_RedactReusedBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactReusedBuffer);
 
+// Registering the tokens of an identity provider that hands out large ones: each registration
+// rebuilds the automaton over the sixteen newest tokens in all their encodings.
+void BM_AddLargeToken(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::mt19937 rng(7);
+  Registry reg;
+  for (int i = 0; i < 16; ++i) reg.AddToken("AT-" + std::to_string(i) + "-" + randomText(rng, size));
+  int n = 100;
+  for (auto _ : state) reg.AddToken("AT-" + std::to_string(n++) + "-" + randomText(rng, size));
+}
+BENCHMARK(BM_AddLargeToken)->Arg(1 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// A token that repeats itself and a line with a near miss of it before more of the same: the
+// occurrences of its first bytes overlap, and each would be compared up to the miss.
+void BM_StringPeriodicTokenRun(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  Registry reg;
+  reg.AddToken(std::string(size, 'a'));
+  const std::string line = "body=" + std::string(size - 1, 'a') + "b" + std::string(size, 'a') + "\n";
+  for (auto _ : state) benchmark::DoNotOptimize(corvane::redact::String(line, reg));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_StringPeriodicTokenRun)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
 // Discards output, as a fast destination would.
 class NullWriter final : public corvane::log::Writer {
  public:

@@ -143,6 +143,7 @@ bool Replacer::EitherContains(const Replacer& a, const Replacer* b, std::string_
 bool Replacer::Replace(std::string_view in, std::string& out) const {
   bool replaced = false;
   std::size_t copied = 0;  // input before this is already in `out`
+  std::size_t budget = 4 * in.size() + 4096;  // bytes compared against longer texts
   // The leftmost (then longest) occurrence found so far and not yet written.
   bool pending = false;
   std::size_t bestStart = 0;
@@ -157,6 +158,12 @@ bool Replacer::Replace(std::string_view in, std::string& out) const {
     out.append(in.substr(copied, bestStart - copied));
     const std::string* repl = &repls_[bestText];
     for (const auto& [text, r] : longer_[bestText]) {
+      // Occurrences of a key overlap only when its value repeats itself ("aaaa..."), and then
+      // each comparison could run the rest of the line: past a few times the input's length the
+      // keys alone are replaced, which for such a value still covers it, key after key.
+      const std::size_t cost = std::min(text.size(), in.size() - bestStart);
+      if (cost > budget) break;
+      budget -= cost;
       if (in.substr(bestStart).starts_with(text)) {
         bestEnd = bestStart + text.size();
         repl = &r;

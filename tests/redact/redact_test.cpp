@@ -238,6 +238,17 @@ TEST(Registry, MasksLongValuesWholeAndTheirStartAlone) {
   EXPECT_EQ(start.find(token.substr(0, 20)), std::string::npos) << start;
 }
 
+// A value that repeats itself: its near misses and its occurrences overlap. However the work is
+// bounded, no run of it as long as its key survives.
+TEST(Registry, MasksAValueThatRepeatsItself) {
+  Registry reg;
+  const std::string token(100'000, 'a');
+  reg.AddToken(token);
+  const std::string out = String("x=" + std::string(99'999, 'a') + "b" + token + " y", reg);
+  EXPECT_EQ(out.find(std::string(64, 'a')), std::string::npos);
+  EXPECT_TRUE(out.ends_with(" y")) << out.substr(out.size() - 40);
+}
+
 TEST(Registry, KeepsTheSixteenMostRecentTokens) {
   Registry reg;
   std::vector<std::string> tokens;
