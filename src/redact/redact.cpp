@@ -215,38 +215,53 @@ void Registry::AddToken(std::string_view value) {
   rebuild();
 }
 
+// The other forms a value is looked for in. As it reads in a query or a form body (a token that
+// the relay puts in the target's query is logged percent-encoded) and inside a JSON text: a
+// token endpoint's answer, or its error text, is logged as it came, and encoders differ in what
+// they escape ("/" as "\/", "<>&" as \u escapes, everything past ASCII as \u escapes).
+std::vector<std::string> otherForms(const std::string& value) {
+  std::vector<std::string> forms;
+  const auto keep = [&](std::string form) {
+    if (form != value && std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  };
+  for (const bool plus : {true, false}) {
+    for (const bool lower : {false, true}) keep(percentEncoded(value, plus, lower));
+  }
+  const std::string quoted = boost::json::serialize(boost::json::string_view(value));
+  const std::string inJSON = quoted.substr(1, quoted.size() - 2);
+  if (inJSON.find('/') != std::string::npos) {
+    std::string slashes;
+    for (char c : inJSON) {
+      if (c == '/') slashes.push_back('\\');
+      slashes.push_back(c);
+    }
+    keep(std::move(slashes));
+  }
+  if (std::optional<std::string> ascii = asciiJSON(inJSON)) keep(std::move(*ascii));
+  std::string ours;  // as this process's own JSON writer escapes it
+  util::json::AppendString(ours, value);
+  keep(ours.substr(1, ours.size() - 2));
+  keep(inJSON);
+  return forms;
+}
+
+const std::vector<std::string>& Registry::formsOf(const std::string& value) {
+  auto it = forms_.find(value);
+  if (it == forms_.end()) it = forms_.emplace(value, otherForms(value)).first;
+  return it->second;
+}
+
 void Registry::rebuild() {
+  // The forms are kept per value: made again for every registration, those of sixteen large
+  // tokens cost more than the automaton itself.
+  std::erase_if(forms_, [&](const auto& entry) {
+    return !secrets_.contains(entry.first) &&
+           std::find(tokens_.begin(), tokens_.end(), entry.first) == tokens_.end();
+  });
   std::map<std::string, std::string, std::less<>> table;
-  // A value is also looked for as it reads in a query or a form body (a token that the relay
-  // puts in the target's query is logged percent-encoded) and inside a JSON text: a token
-  // endpoint's answer, or its error text, is logged as it came, and encoders differ in what
-  // they escape ("/" as "\/", "<>&" as \u escapes, everything past ASCII as \u escapes).
-  const auto add = [&table](const std::string& value, const std::string& replacement) {
+  const auto add = [&](const std::string& value, const std::string& replacement) {
     table[value] = replacement;
-    for (const bool plus : {true, false}) {
-      for (const bool lower : {false, true}) {
-        std::string escaped = percentEncoded(value, plus, lower);
-        if (escaped != value) table[std::move(escaped)] = replacement;
-      }
-    }
-    const std::string quoted = boost::json::serialize(boost::json::string_view(value));
-    std::string inJSON = quoted.substr(1, quoted.size() - 2);
-    if (inJSON.find('/') != std::string::npos) {
-      std::string slashes;
-      for (char c : inJSON) {
-        if (c == '/') slashes.push_back('\\');
-        slashes.push_back(c);
-      }
-      table[std::move(slashes)] = replacement;
-    }
-    if (std::optional<std::string> ascii = asciiJSON(inJSON); ascii && *ascii != inJSON) {
-      table[std::move(*ascii)] = replacement;
-    }
-    std::string ours;  // as this process's own JSON writer escapes it
-    util::json::AppendString(ours, value);
-    ours = ours.substr(1, ours.size() - 2);
-    if (ours != value) table[std::move(ours)] = replacement;
-    if (inJSON != value) table[std::move(inJSON)] = replacement;
+    for (const std::string& form : formsOf(value)) table[form] = replacement;
   };
   for (const std::string& t : tokens_) add(t, MaskToken(t));
   // After the tokens: a value registered both ways is a secret.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -56,6 +57,8 @@ class Registry final {
   friend bool Untouched(std::string_view text, const Registry& registry);
 
   void rebuild();  // under the write lock
+  // The other forms of a registered value (encoded), made once; under the write lock.
+  const std::vector<std::string>& formsOf(const std::string& value);
   // The automaton, or null before the first registration. `holder` keeps it alive when it is
   // not the one this thread keeps.
   const Replacer* current(std::shared_ptr<const Replacer>& holder) const;
@@ -63,6 +66,7 @@ class Registry final {
   mutable std::shared_mutex mu_;
   std::set<std::string, std::less<>> secrets_;
   std::vector<std::string> tokens_;  // oldest first
+  std::map<std::string, std::vector<std::string>, std::less<>> forms_;
   // Swapped whole by rebuild; readers take a reference under the read lock and scan without
   // it, so that a steady stream of log lines never keeps a registration waiting.
   std::shared_ptr<const Replacer> replacer_;
