@@ -12,7 +12,7 @@ Replacer::Replacer(const std::vector<std::pair<std::string, std::string>>& given
   std::vector<std::pair<std::string, std::string>> pairs;
   {
     std::map<std::string, std::size_t, std::less<>> keyOf;
-    std::vector<bool> exact;
+    std::vector<bool>& exact = exact_;
     for (const auto& [text, repl] : given) {
       const bool cut = maxKey != 0 && !ignoreASCIICase && text.size() > maxKey;
       const std::string_view key = cut ? std::string_view(text).substr(0, maxKey) : std::string_view(text);
@@ -143,26 +143,30 @@ bool Replacer::EitherContains(const Replacer& a, const Replacer* b, std::string_
 bool Replacer::Replace(std::string_view in, std::string& out) const {
   bool replaced = false;
   std::size_t copied = 0;  // input before this is already in `out`
-  std::size_t budget = 4 * in.size() + 4096;  // bytes compared against longer texts
+  // Bytes spent on the checks a key found calls for: the comparisons with the longer texts it
+  // begins, and the scan again after a key that began none of them. Occurrences of a key overlap
+  // only when its value repeats itself ("aaaa..."), and then each check could run the rest of
+  // the line; past a few times the input's length a key found is replaced as it stands, which
+  // for such a value still covers it, key after key.
+  std::size_t budget = 4 * in.size() + 4096;
   // The leftmost (then longest) occurrence found so far and not yet written.
   bool pending = false;
   std::size_t bestStart = 0;
   std::size_t bestEnd = 0;
   std::uint32_t bestText = 0;
 
-  auto commit = [&] {
-    if (!replaced) {
-      out.clear();
-      replaced = true;
-    }
-    out.append(in.substr(copied, bestStart - copied));
-    const std::string* repl = &repls_[bestText];
+  // Writes the pending occurrence, or finds that it is none: the first bytes of a longer text
+  // without the rest are no value, and one that does occur may start inside them.
+  auto commit = [&]() -> bool {
+    pending = false;
+    const std::string* repl = exact_[bestText] ? &repls_[bestText] : nullptr;
+    bool checked = true;
     for (const auto& [text, r] : longer_[bestText]) {
-      // Occurrences of a key overlap only when its value repeats itself ("aaaa..."), and then
-      // each comparison could run the rest of the line: past a few times the input's length the
-      // keys alone are replaced, which for such a value still covers it, key after key.
       const std::size_t cost = std::min(text.size(), in.size() - bestStart);
-      if (cost > budget) break;
+      if (cost > budget) {
+        checked = false;
+        break;
+      }
       budget -= cost;
       if (in.substr(bestStart).starts_with(text)) {
         bestEnd = bestStart + text.size();
@@ -170,13 +174,35 @@ bool Replacer::Replace(std::string_view in, std::string& out) const {
         break;
       }
     }
+    if (repl == nullptr) {
+      const std::size_t rescan = bestEnd - bestStart;
+      if (checked && rescan <= budget) {
+        budget -= rescan;
+        return false;
+      }
+      repl = &repls_[bestText];
+    }
+    if (!replaced) {
+      out.clear();
+      replaced = true;
+    }
+    out.append(in.substr(copied, bestStart - copied));
     out += *repl;
     copied = bestEnd;
-    pending = false;
+    return true;
   };
+  // After a commit the scan goes on after what it wrote; after a key that was no value, from
+  // the byte after that key's start.
+  auto resume = [&](bool wrote) { return wrote ? copied : bestStart + 1; };
 
   std::uint32_t row = 0;
-  for (std::size_t i = 0; i < in.size();) {
+  for (std::size_t i = 0;;) {
+    if (i >= in.size()) {
+      if (!pending) break;
+      i = resume(commit());
+      row = 0;
+      continue;
+    }
     row = next(row, in[i]);
     ++i;
     if (const std::uint32_t t = outOf(row); t != kNone) {
@@ -192,12 +218,10 @@ bool Replacer::Replace(std::string_view in, std::string& out) const {
     // Every occurrence not yet seen starts at or after i - depth: once that is past the pending
     // one's start, nothing can start earlier or at the same place and be longer.
     if (pending && i - depthOf(row) > bestStart) {
-      commit();
-      i = copied;
+      i = resume(commit());
       row = 0;
     }
   }
-  if (pending) commit();
   if (replaced) out.append(in.substr(copied));
   return replaced;
 }

@@ -26,8 +26,8 @@ class Replacer final {
   /// `maxKey` (not with `ignoreASCIICase`), when not 0: the automaton holds only the first
   /// `maxKey` bytes of a longer text, whose occurrence is then checked byte for byte where that
   /// prefix is found. An automaton of whole texts costs a table row per byte of them, which for
-  /// megabyte tokens was gigabytes and seconds a build. Where only the prefix occurs, the prefix
-  /// is replaced: it is part of the value either way.
+  /// megabyte tokens was gigabytes and seconds a build. Where only the prefix occurs, nothing
+  /// is replaced there, and a text may still start inside it.
   explicit Replacer(const std::vector<std::pair<std::string, std::string>>& pairs, bool ignoreASCIICase = false,
                     std::size_t maxKey = 0);
 
@@ -62,6 +62,7 @@ class Replacer final {
   std::vector<std::string> repls_;
   // Per key: the longer texts it begins, longest first, with their replacements.
   std::vector<std::vector<std::pair<std::string, std::string>>> longer_;
+  std::vector<bool> exact_;  // per key: whether it is a text of its own, not only a longer one's start
 };
 
 }  // namespace corvane::redact

@@ -625,12 +625,15 @@ std::optional<Refusal> buildOutbound(const RelayDeps& d, requestInfo& info, Requ
   } else {
     // The URL is a template of URL text, where the "%" of an IPv6 zone ("fe80::1%eth0") would
     // start an escape: "%2F.." would name another path, "%et" none. It goes in as "%25".
-    std::string urlIP;
+    std::optional<std::string> urlIP;  // made once, however many times the template names it
     const TemplateVars urlVars{accessToken, rc.FixedToken, {}, [&]() -> std::string_view {
                                  const std::string_view ip = info.clientIP(cfg);
                                  if (ip.find('%') == std::string_view::npos) return ip;
-                                 for (const char c : ip) c == '%' ? urlIP.append("%25") : urlIP.append(1, c);
-                                 return urlIP;
+                                 if (!urlIP) {
+                                   urlIP.emplace();
+                                   for (const char c : ip) c == '%' ? urlIP->append("%25") : urlIP->append(1, c);
+                                 }
+                                 return *urlIP;
                                }};
     target = substitute(rc.URL, urlVars);
   }
@@ -815,6 +818,8 @@ awaitable<bool> prepareOutbound(const RelayDeps& d, requestInfo& info, const Rou
   // forbids a client to put credentials in a TRACE for that reason.
   const std::string method = relayMethod(rc.Method, r.Method());
   if (method == "TRACE") {
+    // A 405 names what may be asked instead: everything but TRACE is relayed.
+    sw.Header().set("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
     refusal = Refusal{405, "method_not_allowed", "TRACE requests are not relayed", std::nullopt};
     co_await refuse(info, sw, *refusal);
     co_return false;

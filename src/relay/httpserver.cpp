@@ -1235,6 +1235,7 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
       if (body_chunked_) chunked_.emplace(st.max_header_bytes);
       body_done_ = !body_chunked_ && body_remaining_ == 0;
       body_err_.reset();
+      body_abandoned_ = false;
       expect_continue_ = head.expect_continue;
       continue_sent_ = false;
       body_deadline_ = body_deadline;

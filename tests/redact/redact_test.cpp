@@ -224,18 +224,34 @@ TEST(Registry, MasksValuesInTheFormsOtherEncodersWrite) {
 }
 
 // A long value is held in the automaton by its first bytes only and compared whole where they
-// occur; a line that holds only its start has that start masked.
-TEST(Registry, MasksLongValuesWholeAndTheirStartAlone) {
+// occur. Those bytes alone are no value: nothing is replaced there, and a value may start inside
+// them (a value whose start repeats itself, or whose start ends another's).
+TEST(Registry, MasksLongValuesWholeWhereverTheirFirstBytesOccur) {
   Registry reg;
   std::string token = "AT-";
   for (int i = 0; token.size() < 300; ++i) token += std::to_string(i % 10);
   const std::string other = token.substr(0, 200) + "different-tail";  // same first 200 bytes
+  const std::string repeating = std::string(64, 'a') + "SECRETTAIL-SECRETTAIL";
+  const std::string s1 = "ABCD" + std::string(60, 'q') + "ONE-TAIL-XXXXXXXX";
+  const std::string s2 = std::string(60, 'q') + "TWO-TAIL-YYYYYYYY";
+  std::string ab;
+  for (int i = 0; i < 40; ++i) ab += "ab";
+  const std::string abToken = ab + "-tail-of-token-0123456789";
   reg.AddToken(token);
   reg.AddToken(other);
-  EXPECT_EQ(String("a " + token + " b", reg), "a " + MaskToken(token) + " b");
-  EXPECT_EQ(String("a " + other + " b", reg), "a " + MaskToken(other) + " b");
-  const std::string start = String("a " + token.substr(0, 100) + " b", reg);
-  EXPECT_EQ(start.find(token.substr(0, 20)), std::string::npos) << start;
+  reg.AddSecret(repeating);
+  reg.AddSecret(s1);
+  reg.AddSecret(s2);
+  reg.AddToken(abToken);
+  expectAll({
+                {"a " + token + " b", "a " + MaskToken(token) + " b"},
+                {"a " + other + " b", "a " + MaskToken(other) + " b"},
+                {"a " + token.substr(0, 100) + " b", "a " + token.substr(0, 100) + " b"},
+                {"x=a" + repeating + " end", "x=a[REDACTED] end"},
+                {"v=ABCD" + s2 + " end", "v=ABCD[REDACTED] end"},
+                {"t=ab" + abToken, "t=ab" + MaskToken(abToken)},
+            },
+            reg);
 }
 
 // A value that repeats itself: its near misses and its occurrences overlap. However the work is

@@ -105,13 +105,13 @@ TEST_F(RelayHandler, PassthroughAppendsTheCleanedPath) {
 // that a zone can neither start an escape that names another path ("%2F..") nor one that does
 // not parse ("%et"), which answered every such caller 500.
 TEST_F(RelayHandler, AnAddressWithAZoneInTheURLTemplateNamesOnlyItself) {
-  configure(single("/tenants/${IP}/audit"), R"("trusted_proxies":["127.0.0.1"])");
+  configure(single("/tenants/${IP}/audit/${IP}"), R"("trusted_proxies":["127.0.0.1"])");
   const struct {
     std::string forwarded, wantTarget;
   } cases[] = {
-      {"fe80::1%eth0", "/tenants/fe80::1%25eth0/audit"},
-      {"fe80::1%2F..", "/tenants/fe80::1%252F../audit"},
-      {"192.0.2.7", "/tenants/192.0.2.7/audit"},
+      {"fe80::1%eth0", "/tenants/fe80::1%25eth0/audit/fe80::1%25eth0"},
+      {"fe80::1%2F..", "/tenants/fe80::1%252F../audit/fe80::1%252F.."},
+      {"192.0.2.7", "/tenants/192.0.2.7/audit/192.0.2.7"},
   };
   for (const auto& c : cases) {
     auto req = request(verb::get, "/");
@@ -383,6 +383,9 @@ TEST_F(RelayHandler, ErrorAnswersBeforeTheUpstream) {
     c.setup(fx);
     const Reply r = fx.call(c.req);
     expectErrorBody(r, c.status, c.code, c.message);
+    if (c.status == 405) {
+      EXPECT_EQ(r.headers["Allow"], "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+    }
     EXPECT_TRUE(fx.upstream.seen().empty());
     const auto records = fx.audit->wait(1);
     fx.waitForAccessLog(1);
