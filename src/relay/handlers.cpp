@@ -622,6 +622,8 @@ std::optional<Refusal> buildOutbound(const RelayDeps& d, requestInfo& info, Requ
   if (rc.Mode == "parameter"sv) {
     std::tie(target, found) = takeTargetParam(rc.URLParam, query, kind == BodyKind::kForm ? &form : nullptr,
                                               kind == BodyKind::kJSON ? &obj : nullptr);
+  } else if (rc.URL.find("${") == std::string::npos) {
+    target = rc.URL;
   } else {
     // The URL is a template of URL text, where the "%" of an IPv6 zone ("fe80::1%eth0") would
     // start an escape: "%2F.." would name another path, "%et" none. It goes in as "%25".
