@@ -333,5 +333,30 @@ TEST_F(ManagerGrant, CustomTokenNamesAndTheDerivedAuthStringAreMasked) {
   }
 }
 
+// With client_auth basic the Base64 of id and secret is as good as the secret, and an endpoint
+// may quote it back in its error text, where no "Basic " comes before it.
+TEST_F(ManagerGrant, TheBasicCredentialsAnEndpointQuotesBackAreMasked) {
+  FakeIdP refusing([](const SeenRequest& r) {
+    const std::string sent = r.header("Authorization").substr(std::string_view("Basic ").size());
+    return answer(401, R"({"error":"invalid_client","error_description":"unknown client )" + sent + R"("})");
+  });
+  config::LoginConfig l;
+  l.GrantType = "client_credentials";
+  l.ClientAuth = "basic";
+  l.ClientID = "relay-client-9";
+  l.ClientSecret = "plain-Secret-9";
+  l.URL = refusing.url("/oauth/token");
+  l.Parameters = kMapping;
+  auto s = withLogin(l);
+  Result<TokenPtr> tok = manager(s)->login(util::Context::Background(), *s);
+  ASSERT_FALSE(tok);
+  ASSERT_EQ(refusing.requests().size(), 1u);
+  const std::string credentials = refusing.requests()[0].header("Authorization").substr(6);
+  ASSERT_FALSE(credentials.empty());
+  EXPECT_NE(tok.error().message().find(credentials), std::string::npos) << "the endpoint did not quote them";
+  EXPECT_EQ(redact::String(tok.error().message()).find(credentials), std::string::npos);
+  EXPECT_EQ(logs->str().find(credentials), std::string::npos) << logs->str();
+}
+
 }  // namespace
 }  // namespace corvane::token
