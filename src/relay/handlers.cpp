@@ -939,7 +939,6 @@ awaitable<void> serveRelay(const RelayDeps& d, Request& r, ResponseWriter& w) {
   // "operation aborted", which is the expected end of such a request and not an error.
   std::exception_ptr failure;
   std::shared_ptr<CallerBody> callerBody;
-  bool exchangeFailed = false;
   // The exchange and its answer run in this frame rather than a coroutine of their own: one
   // frame fewer to allocate, enter and leave on every request; this one waits for the upstream
   // either way.
@@ -967,7 +966,6 @@ awaitable<void> serveRelay(const RelayDeps& d, Request& r, ResponseWriter& w) {
         ob.reset();
         res = co_await std::move(exchange);
       }
-      exchangeFailed = !res;
       if (res) {
         co_await relayAnswer(d, info, r, sw, *res);
       } else if (r.Cancelled()) {
@@ -993,11 +991,12 @@ awaitable<void> serveRelay(const RelayDeps& d, Request& r, ResponseWriter& w) {
   // The exchange is over, but a read of the caller's body may still be running against the
   // request; it must end before the request does. A departed caller cancelled this task, so
   // the wait starts from a fresh cancellation state.
-  // After a failed exchange nobody wants the rest of the body: a caller that stalls its upload
-  // would otherwise hold its answer until the read timeout (a time limit of 2 s answered after
-  // 10, and called the upstream's fault).
+  // Once the exchange is over nobody wants the rest of the body: a caller that stalls its
+  // upload would otherwise hold its answer until the read timeout (a time limit of 2 s answered
+  // after 10, and called the upstream's fault; an upstream that answered before reading the
+  // body had its answer held as long). The connection closes after the answer.
   if (callerBody && callerBody->reading()) {
-    if (exchangeFailed) r.AbandonBody();
+    r.AbandonBody();
     co_await asio::this_coro::reset_cancellation_state();
     co_await callerBody->drain();
   }

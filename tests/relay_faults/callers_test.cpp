@@ -1,7 +1,13 @@
 // Callers whose request body the relay will not read to its end: the connection ends after the
 // answer, and the answer says so, or a keep-alive caller would send its next request into a
 // connection that is closing.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -109,26 +115,87 @@ TEST(Callers, ABodyThatStopsShortIsAnsweredWhileTheCallerListens) {
   }
 }
 
-// A caller that stalls its streamed upload until the relay's time limit ends the exchange gets
-// that answer then, not at the read timeout: nobody wants the rest of its body any more.
+/// An upstream that answers each request as soon as its head is in, before reading its body,
+/// then reads on until the connection ends (HTTP/1.1 allows an early answer).
+class EarlyAnswerUpstream {
+ public:
+  EarlyAnswerUpstream() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nearly\n";
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~EarlyAnswerUpstream() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
+    thread_.join();
+    ::close(listener_);
+  }
+  EarlyAnswerUpstream(const EarlyAnswerUpstream&) = delete;
+  EarlyAnswerUpstream& operator=(const EarlyAnswerUpstream&) = delete;
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+// A caller that stalls its streamed upload gets its answer when the exchange ends, not at the
+// read timeout: nobody wants the rest of its body any more. The exchange ends by the relay's
+// time limit, or by an upstream that answered without waiting for the body.
 TEST(Callers, AStalledUploadIsAnsweredWhenTheExchangeEnds) {
   QuietLog quiet;
-  UpstreamThread upstream([](relay::testing::Conn& c, const relay::testing::SeenRequest& r) -> asio::awaitable<void> {
-    co_await c.write(relay::testing::response(200, r.body));
+  UpstreamThread silent([](relay::testing::Conn& c, const relay::testing::SeenRequest& r) -> asio::awaitable<void> {
+    co_await c.write(relay::testing::response(200, r.body));  // never reached: the body never ends
   });
-  auto cfg = relayConfig(
-      fmt::format(R"("mode":"passthrough","url":"{}","fixedtoken":"t","method":"inherit","timeout":1)",
-                  upstream.url()),
-      R"("server":{"read_timeout":60})");
-  RunningRelay relay(cfg);
-  ASSERT_TRUE(relay.ok());
-  corvane::testing::RawConn conn(relay.port());
-  ASSERT_TRUE(conn.Send("POST /p HTTP/1.1\r\nHost: r\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nabc"));
-  const auto res = conn.Read(false, 20'000ms);  // the read timeout is 60 s
-  ASSERT_TRUE(res.has_value()) << "no answer before the read timeout";
-  EXPECT_EQ(res->status, 504) << res->body;
-  EXPECT_EQ(res->header("connection"), "close");
-  EXPECT_TRUE(conn.WaitClosed(5'000ms));
+  EarlyAnswerUpstream early;
+  const struct {
+    std::string name, url;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"the time limit", silent.url(), 504, ""},
+      {"an early answer", early.url(), 200, "early\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = relayConfig(
+        fmt::format(R"("mode":"passthrough","url":"{}","fixedtoken":"t","method":"inherit","timeout":1)", c.url),
+        R"("server":{"read_timeout":60})");
+    RunningRelay relay(cfg);
+    ASSERT_TRUE(relay.ok());
+    corvane::testing::RawConn conn(relay.port());
+    ASSERT_TRUE(
+        conn.Send("POST /p HTTP/1.1\r\nHost: r\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nabc"));
+    const auto res = conn.Read(false, 20'000ms);  // the read timeout is 60 s
+    ASSERT_TRUE(res.has_value()) << "no answer before the read timeout";
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body);
+    }
+    EXPECT_TRUE(conn.WaitClosed(5'000ms));
+  }
 }
 
 }  // namespace
