@@ -108,7 +108,10 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Connections taken at once when the listener is ready: enough for a burst to get in within a
 // few rounds of the loop, few enough that a flood cannot keep the loop from the others.
 constexpr int kAcceptBatch = 128;
-constexpr std::size_t kLingerBytes = 256 * 1024;
+// What the linger reads at most. Enough for what a caller's kernel can have in flight toward
+// us (loopback buffers grow to several megabytes): what is left unread at the close is answered
+// with a reset, which takes the answers the caller has not read with it.
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
 Clock::time_point deadlineFrom(Clock::time_point start, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return kNever;
@@ -1296,7 +1299,13 @@ awaitable<void> HTTPServer::Core::Conn::Serve(Clock::time_point accepted) {
         // to miss, so it gets nothing.
         (void)co_await sendHead(false, pending_, {});
       }
-      if (header_sent_ || abandoned_) co_return;
+      if (header_sent_ || abandoned_) {
+        // Closed with the caller's pipelined bytes unread, the socket would answer them with a
+        // reset, and the caller's kernel would drop the answers it had not yet read, whole ones
+        // before this one included.
+        co_await lingerClose();
+        co_return;
+      }
       header_.clear();
       relayed_.clear();
       pending_.clear();

@@ -198,5 +198,38 @@ TEST(Callers, AStalledUploadIsAnsweredWhenTheExchangeEnds) {
   }
 }
 
+// An answer the upstream breaks off ends its connection; a caller with more pipelined behind it
+// must still be able to read the whole answers before it. Closed with the caller's bytes unread,
+// the socket answered them with a reset, and the caller's kernel dropped what it had not read.
+TEST(Callers, ACutAnswerLeavesTheWholeAnswersBeforeItReadable) {
+  QuietLog quiet;
+  const std::string big(600'000, 'x');
+  UpstreamThread upstream([&big](relay::testing::Conn& c, const relay::testing::SeenRequest& r) -> asio::awaitable<void> {
+    if (r.target.ends_with("/cut")) {
+      co_await c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'y'));
+      c.close();
+      co_return;
+    }
+    co_await c.write(relay::testing::response(200, big));
+  });
+  auto cfg = relayConfig(fmt::format(R"("mode":"passthrough","url":"{}","fixedtoken":"t","method":"inherit")", upstream.url()));
+  RunningRelay relay(cfg);
+  ASSERT_TRUE(relay.ok());
+  corvane::testing::RawConn conn(relay.port());
+  const std::string tail(2'000'000, 'z');
+  std::thread sender([&] {
+    conn.Send("GET /big HTTP/1.1\r\nHost: r\r\n\r\nGET /cut HTTP/1.1\r\nHost: r\r\n\r\n" +
+              fmt::format("POST /more HTTP/1.1\r\nHost: r\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n",
+                          tail.size()) +
+              tail);
+  });
+  std::this_thread::sleep_for(1s);  // the caller reads late: everything has been answered or cut
+  const auto first = conn.Read(false, 10'000ms);
+  sender.join();
+  ASSERT_TRUE(first.has_value()) << "the first answer was lost";
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body.size(), big.size());
+}
+
 }  // namespace
 }  // namespace corvane::relay::faults
