@@ -1,7 +1,6 @@
 // Callers whose request body the relay will not read to its end: the connection ends after the
 // answer, and the answer says so, or a keep-alive caller would send its next request into a
 // connection that is closing.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "relay_faults/support.hpp"
 #include "relay_server/raw_client.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace corvane::relay::faults {
 namespace {
@@ -120,17 +120,8 @@ TEST(Callers, ABodyThatStopsShortIsAnsweredWhileTheCallerListens) {
 class EarlyAnswerUpstream {
  public:
   EarlyAnswerUpstream() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listener_, 4);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this] {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = listener_.accept();
       if (fd < 0) return;
       std::string head;
       char buf[4096];
@@ -147,17 +138,15 @@ class EarlyAnswerUpstream {
     });
   }
   ~EarlyAnswerUpstream() {
-    ::shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
+    listener_.shutdown();
     thread_.join();
-    ::close(listener_);
   }
   EarlyAnswerUpstream(const EarlyAnswerUpstream&) = delete;
   EarlyAnswerUpstream& operator=(const EarlyAnswerUpstream&) = delete;
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", listener_.port()); }
 
  private:
-  int listener_ = -1;
-  unsigned short port_ = 0;
+  corvane::testing::LoopbackListener listener_;
   std::thread thread_;
 };
 

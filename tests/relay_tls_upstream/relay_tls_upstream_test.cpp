@@ -47,6 +47,7 @@
 #include "relay_server/raw_client.hpp"
 #include "relay_server/running.hpp"
 #include "relay_token/mini_server.hpp"
+#include "support/loopback_listener.hpp"
 #include "token/token.hpp"
 
 namespace corvane::relay {
@@ -569,17 +570,8 @@ class CloseDelimitedTlsUpstream {
     PKey k(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
     need(x && k && SSL_CTX_use_certificate(ctx_.get(), x.get()) == 1 && SSL_CTX_use_PrivateKey(ctx_.get(), k.get()) == 1,
          "server key");
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    need(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(listener_, 4) == 0 &&
-             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) == 0,
-         "listener");
-    port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this, body = std::move(body), closeNotify] {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = listener_.accept();
       if (fd < 0) return;
       SSL* tls = SSL_new(ctx_.get());
       SSL_set_fd(tls, fd);
@@ -600,18 +592,16 @@ class CloseDelimitedTlsUpstream {
     });
   }
   ~CloseDelimitedTlsUpstream() {
-    ::shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
+    listener_.shutdown();
     thread_.join();
-    ::close(listener_);
   }
   CloseDelimitedTlsUpstream(const CloseDelimitedTlsUpstream&) = delete;
   CloseDelimitedTlsUpstream& operator=(const CloseDelimitedTlsUpstream&) = delete;
-  std::string url() const { return fmt::format("https://127.0.0.1:{}", port_); }
+  std::string url() const { return fmt::format("https://127.0.0.1:{}", listener_.port()); }
 
  private:
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
-  int listener_ = -1;
-  unsigned short port_ = 0;
+  corvane::testing::LoopbackListener listener_;
   std::thread thread_;
 };
 
